@@ -1,0 +1,21 @@
+#include <QApplication>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include "runtime/dialogs.h"
+
+int main(int argc, char **argv)
+{
+    // Settings must never touch the developer's own config folder.
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    // Test processes draw off screen; e2e tests start the real program on Xvfb themselves.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QStandardPaths::setTestModeEnabled(true);
+    QApplication app(argc, argv);
+    orlavo::setApplicationTitle(QStringLiteral("Orlavo电话广播 V2.2"));
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
