@@ -9,6 +9,8 @@ function(orlavo_add_gtest)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  # Tests include the windows' generated ui_*.h; they have no forms of their own.
+  set_target_properties(${T_NAME} PROPERTIES AUTOUIC OFF)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock orlavo_test_support)
   set(env "QT_QPA_PLATFORM=offscreen;ORLAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORLAVO_BINARY_DIR=${PROJECT_BINARY_DIR}")
   if(T_LABEL STREQUAL "e2e")
