@@ -1,6 +1,8 @@
 #include "xsession.h"
 
 #include <QDir>
+#include <QImage>
+#include <cstdlib>
 #include <QElapsedTimer>
 #include <QStandardPaths>
 #include <QThread>
@@ -140,6 +142,51 @@ bool XSession::screenshot(const QString &path) const
     p.setProcessEnvironment(env());
     p.start(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), path});
     return p.waitForFinished(10000) && p.exitCode() == 0 && QFile::exists(path);
+}
+
+int XSession::countPixels(const QString &png, const QRect &region, const QColor &c,
+                          int tolerance) const
+{
+    const QImage img(png);
+    if (img.isNull())
+        return -1;
+    int n = 0;
+    const QRect r = region.intersected(img.rect());
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const QColor p = img.pixelColor(x, y);
+            if (std::abs(p.red() - c.red()) <= tolerance && std::abs(p.green() - c.green()) <= tolerance &&
+                std::abs(p.blue() - c.blue()) <= tolerance)
+                ++n;
+        }
+    return n;
+}
+
+QRect XSession::geometry(const QString &windowId) const
+{
+    // --shell prints X=, Y=, WIDTH=, HEIGHT= lines.
+    const QString out = run(QStringLiteral("xdotool"),
+                            {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), windowId});
+    int x = 0, y = 0, w = 0, h = 0;
+    for (const QString &line : out.split(u'\n')) {
+        const QString v = line.section(u'=', 1);
+        if (line.startsWith(QStringLiteral("X=")))
+            x = v.toInt();
+        else if (line.startsWith(QStringLiteral("Y=")))
+            y = v.toInt();
+        else if (line.startsWith(QStringLiteral("WIDTH=")))
+            w = v.toInt();
+        else if (line.startsWith(QStringLiteral("HEIGHT=")))
+            h = v.toInt();
+    }
+    return QRect(x, y, w, h);
+}
+
+bool XSession::managed(const QString &windowId) const
+{
+    const QString out = run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_CLIENT_LIST")});
+    const QString hex = QStringLiteral("0x%1").arg(windowId.toULongLong(), 0, 16);
+    return out.contains(hex);
 }
 
 bool XSession::startProgram(const QString &exe, const QStringList &args)

@@ -1,7 +1,9 @@
 #pragma once
 // A private X display for end-to-end tests: Xvfb, a window manager and a
 // tray host, with the real program started on it and driven by xdotool.
+#include <QColor>
 #include <QProcess>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -30,6 +32,14 @@ public:
     // Screenshot of the whole screen into path (PNG).
     bool screenshot(const QString &path) const;
     QString screenshotDir() const;
+
+    // Pixels of a screenshot region whose colour is close to c.
+    int countPixels(const QString &png, const QRect &region, const QColor &c, int tolerance = 40) const;
+    // Window geometry as "x y w h" from xdotool.
+    QRect geometry(const QString &windowId) const;
+    // True when the window manager lists the window (its taskbar entry).
+    bool managed(const QString &windowId) const;
+    void xdotool(const QStringList &args) const { run(QStringLiteral("xdotool"), args); }
 
     // The program under test.
     bool startProgram(const QString &exe, const QStringList &args = {});
