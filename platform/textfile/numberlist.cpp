@@ -44,8 +44,8 @@ unsigned chunkCount(std::size_t bytes)
     if (bytes < t.minParallelBytes || bytes == 0)
         return 1;
     const std::size_t byChunk = std::max<std::size_t>(1, bytes / std::max<std::size_t>(1, t.minChunkBytes));
-    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>({byChunk, t.maxThreads, hw})));
+    const unsigned threads = t.maxThreads ? t.maxThreads : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(byChunk, threads)));
 }
 
 std::size_t chunkStart(std::size_t bytes, unsigned n, unsigned c)

@@ -17,7 +17,7 @@ inline constexpr std::size_t kNoNul = ~std::size_t{0};
 struct LoadTuning {
     std::size_t minParallelBytes = std::size_t{32} << 20;
     std::size_t minChunkBytes = std::size_t{8} << 20;
-    unsigned maxThreads = 8;
+    unsigned maxThreads = 0; // 0: as many as the CPU has, at most 8
 };
 LoadTuning &loadTuning();
 
