@@ -28,7 +28,7 @@ QString describe(char c)
     const auto u = static_cast<unsigned char>(c);
     if (u >= 0x21 && u < 0x7f)
         return QStringLiteral("“%1”").arg(QLatin1Char(c));
-    return QStringLiteral("0x%1").arg(u, 2, 16, QLatin1Char('0')).toUpper().replace(QLatin1String("0X"), QLatin1String("0x"));
+    return QStringLiteral("0x%1").arg(u, 2, 16, QLatin1Char('0'));
 }
 } // namespace
 
