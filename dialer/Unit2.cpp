@@ -9,6 +9,7 @@
 #include "runtime/maker.h"
 #include "runtime/modal.h"
 #include "settings/inifile.h"
+#include "textfile/numberfile.h"
 
 #include <QAction>
 #include <QApplication>
@@ -23,7 +24,12 @@
 #include <QThread>
 #include <QTimer>
 #include <QToolTip>
+#include <QTreeWidget>
 #include <QWindow>
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace orlavo;
 
@@ -173,6 +179,34 @@ void TForm1::buildComponents()
             });
     antTaskbarIcon1->show();
 
+    m_checkIcon = QIcon(QStringLiteral(":/orlavo/glyphs/check.png"));
+
+    ApdTapiDevice1 = new TelephonyDevice(this);
+    ApdTapiDevice1->setObjectName(QStringLiteral("ApdTapiDevice1"));
+    connect(ApdTapiDevice1, &TelephonyDevice::tapiConnect, this,
+            [this](quint64 id) { guarded([&] { ApdTapiDevice1TapiConnect(id); }); });
+    connect(ApdTapiDevice1, &TelephonyDevice::tapiDtmf, this, [this](quint64 id, char d, int code) {
+        guarded([&] { ApdTapiDevice1TapiDTMF(id, d, code); });
+    });
+    connect(ApdTapiDevice1, &TelephonyDevice::tapiWaveNotify, this,
+            [this](quint64 id, TWaveMessage m) { guarded([&] { ApdTapiDevice1TapiWaveNotify(id, m); }); });
+    connect(ApdTapiDevice1, &TelephonyDevice::tapiFail, this,
+            [this](quint64 id, CallFailure r, const QString &t) {
+                guarded([&] { ApdTapiDevice1TapiFail(id, r, t); });
+            });
+    connect(Timer2, &QTimer::timeout, this, [this] { guarded([this] { Timer2Timer(Timer2); }); });
+
+    bind(m_ui->SpeedButton1, &TForm1::SpeedButton1Click);
+    bind(m_ui->SpeedButton8, &TForm1::SpeedButton1Click);
+    bind(m_ui->SpeedButton11, &TForm1::SpeedButton11Click);
+    bind(m_ui->SpeedButton2, &TForm1::SpeedButton2Click);
+    bind(m_ui->SpeedButton3, &TForm1::SpeedButton3Click);
+    bind(m_ui->Button1, &TForm1::Button1Click);
+    bind(m_ui->Button2, &TForm1::Button2Click);
+    bind(m_ui->Button3, &TForm1::Button3Click);
+    bind(m_ui->SpeedButton9, &TForm1::SpeedButton9Click);
+    bind(m_ui->SpeedButton4, &TForm1::SpeedButton4Click);
+    bind(m_ui->SpeedButton6, &TForm1::SpeedButton6Click);
     bind(m_ui->BtStart, &TForm1::BtStartClick);
     bind(m_ui->BtStop, &TForm1::BtStopClick);
     bind(m_ui->SpeedButton7, &TForm1::SpeedButton7Click);
@@ -261,6 +295,7 @@ void TForm1::showSplash()
 
 void TForm1::FormDestroy(QObject *)
 {
+    NumberList.clear();
     IniFile settings(IniName);
     settings.writeString(kSection, kKeyWave, toGbk(m_ui->Edit5->text()));
     settings.writeString(kSection, kKeyPrefix, toGbk(m_ui->Edit3->text()));
@@ -350,4 +385,439 @@ bool TForm1::eventFilter(QObject *watched, QEvent *e)
         return true;
     }
     return QWidget::eventFilter(watched, e);
+}
+
+// ---- Number list import and message file choice ----
+
+void TForm1::SpeedButton1Click(QObject *)
+{
+    if (!OpenDialog1->execute(this))
+        return;
+    repaint();
+    const QString path = OpenDialog1->fileName();
+    m_ui->Edit8->setText(lowerAscii(path));
+    countLines(path, TotalCount);
+    setPanelText(1, QString::number(TotalCount));
+    NumberList.clear();
+    NumberList.loadFromFile(path);
+    m_ui->ListView1->clear();
+    m_failed.clear();
+}
+
+void TForm1::SpeedButton11Click(QObject *)
+{
+    OpenDialog2->request.initialDir = ExeDir;
+    if (!OpenDialog2->execute(this))
+        return;
+    // Kept as chosen: a lowered path may name no file on a case-sensitive disk.
+    m_ui->Edit5->setText(OpenDialog2->fileName());
+}
+
+// ---- Broadcast control ----
+
+namespace {
+
+QByteArray trimControl(const QByteArray &line)
+{
+    qsizetype b = 0, e = line.size();
+    while (b < e && static_cast<unsigned char>(line[b]) <= 32)
+        ++b;
+    while (e > b && static_cast<unsigned char>(line[e - 1]) <= 32)
+        --e;
+    return line.mid(b, e - b);
+}
+
+bool isMessageFile(const QString &path)
+{
+    return !path.isEmpty() && QFileInfo(path).isFile();
+}
+
+// Causes that would refuse every further number of the broadcast alike.
+bool repeatsForEveryNumber(const Exception &e)
+{
+    return dynamic_cast<const EPortNotAssigned *>(&e) || dynamic_cast<const ETapiNotSet *>(&e) ||
+           dynamic_cast<const ETapiNoSelect *>(&e) ||
+           dynamic_cast<const ETapiVoiceNotSupported *>(&e) ||
+           dynamic_cast<const EStringListError *>(&e);
+}
+
+QString failureStatus(CallFailure reason)
+{
+    switch (reason) {
+    case CallFailure::Busy: return QStringLiteral("对方占线...");
+    case CallFailure::NoAnswer: return QStringLiteral("无人接听...");
+    case CallFailure::NoDialTone: return QStringLiteral("没有拨号音...");
+    case CallFailure::PortLost: return QStringLiteral("调制解调器断开...");
+    case CallFailure::Failed: break;
+    }
+    return QStringLiteral("呼叫失败...");
+}
+
+} // namespace
+
+void TForm1::SpeedButton2Click(QObject *)
+{
+    if (NumberList.count() == 0)
+        throw Exception(QStringLiteral("请先导入电话号码列表"));
+    if (m_ui->ListView1->topLevelItemCount() > 0)
+        throw Exception(QStringLiteral("请重新导入电话号码列表"));
+    try {
+        ApdTapiDevice1->setEnableVoice(true);
+    } catch (...) {
+        dialogs().showMessage(this, QStringLiteral("Modem不支持语音或未安装语音驱动程序"));
+        return;
+    }
+    if (!isMessageFile(m_ui->Edit5->text())) {
+        dialogs().showMessage(this, QStringLiteral("请设置好自动广播提示语音文件！"));
+        return;
+    }
+    m_ui->SpeedButton1->setEnabled(false);
+    m_ui->SpeedButton2->setEnabled(false);
+    m_ui->SpeedButton3->setEnabled(true);
+    StopRequested = false;
+    DialIndex = 0;
+    m_failed.clear();
+    setPanelText(4, QStringLiteral("拨打电话..."));
+    ApdTapiDevice1->setSoundCardPlayback(false);
+    ApdTapiDevice1->setInterruptWave(true);
+    ShowProgress();
+    m_ui->Button1->click();
+}
+
+void TForm1::Button1Click(QObject *)
+{
+    try {
+        dialStepBody();
+    } catch (const Exception &e) {
+        showException(e.message());
+        // The broadcast must not stall on a refused number: either the next
+        // one follows after the pause, or the broadcast ends saying why.
+        if (m_ui->SpeedButton2->isEnabled())
+            return;
+        if (repeatsForEveryNumber(e)) {
+            endBranch(QStringLiteral("广播中止：") + e.message());
+        } else {
+            setPanelText(4, QStringLiteral("呼叫失败..."));
+            Timer2->start();
+        }
+    }
+}
+
+void TForm1::dialStepBody()
+{
+    if (DialIndex < TotalCount && !StopRequested) {
+        CurrentNumber = trimControl(NumberList.at(DialIndex));
+        DialString = toGbk(m_ui->Edit3->text()) + CurrentNumber;
+        DialIndex = DialIndex + 1;
+        ShowProgress();
+        repaint();
+        DtmfDigits.clear();
+        const qint32 index = DialIndex - 1;
+        const QByteArray number = CurrentNumber;
+        placeCall(DialString, {CallInfo::Kind::Broadcast, number, index});
+    }
+    // The dial waited in a nested loop: stop, a re-import or edits may have come in.
+    if (DialIndex < TotalCount && !StopRequested)
+        return;
+    endBranch(StopRequested ? QStringLiteral("用户终止广播！") : QStringLiteral("广播全部结束！"));
+}
+
+void TForm1::placeCall(const QByteArray &dialString, const CallInfo &info)
+{
+    // Notices of this call may arrive inside the dial's wait, before its id is known.
+    m_pendingCall = info;
+    quint64 id = 0;
+    try {
+        id = ApdTapiDevice1->dial(dialString);
+    } catch (...) {
+        m_pendingCall.reset();
+        // A broadcast number counted as dialed must land somewhere: with the failed calls.
+        if (info.kind == CallInfo::Kind::Broadcast)
+            m_failed.push_back({info.dialIndex, info.number});
+        throw;
+    }
+    if (m_pendingCall) {
+        m_calls[id] = *m_pendingCall;
+        m_pendingCall.reset();
+    }
+}
+
+TForm1::CallInfo *TForm1::findCall(quint64 callId)
+{
+    auto it = m_calls.find(callId);
+    if (it != m_calls.end())
+        return &it->second;
+    if (m_pendingCall) {
+        CallInfo &info = m_calls[callId] = *m_pendingCall;
+        m_pendingCall.reset();
+        return &info;
+    }
+    return nullptr;
+}
+
+void TForm1::endBranch(const QString &text)
+{
+    setPanelText(4, text);
+    repaint();
+    m_ui->SpeedButton1->setEnabled(true);
+    m_ui->SpeedButton2->setEnabled(true);
+    m_ui->SpeedButton3->setEnabled(false);
+}
+
+void TForm1::SpeedButton3Click(QObject *)
+{
+    StopRequested = true;
+}
+
+void TForm1::Timer2Timer(QObject *)
+{
+    Timer2->stop();
+    m_ui->Button1->click();
+}
+
+// ---- Call progress and result list ----
+
+void TForm1::ApdTapiDevice1TapiConnect(quint64 callId)
+{
+    findCall(callId);
+    m_noticeCall = callId;
+    m_ui->Button3->click();
+}
+
+void TForm1::Button3Click(QObject *)
+{
+    const quint64 callId = m_noticeCall;
+    setPanelText(4, QStringLiteral("播放语音..."));
+    const QString message = m_ui->Edit5->text();
+    try {
+        ApdTapiDevice1->playWaveFile(message);
+    } catch (const Exception &e) {
+        showException(e.message());
+        // No message, so no end-of-message notice: end the call here.
+        auto it = m_calls.find(callId);
+        if (it != m_calls.end() && it->second.kind == CallInfo::Kind::Single)
+            endSingleCall(QStringLiteral("播放语音失败！"));
+        else
+            failBroadcastCall(callId, QStringLiteral("播放语音失败..."));
+    }
+}
+
+void TForm1::ApdTapiDevice1TapiDTMF(quint64, char digit, int)
+{
+    if (digit != '\0' && digit != ' ')
+        DtmfDigits.append(digit);
+}
+
+void TForm1::ApdTapiDevice1TapiWaveNotify(quint64 callId, TWaveMessage msg)
+{
+    if (msg != TWaveMessage::waPlayDone)
+        return;
+    setPanelText(4, QStringLiteral("语音结束..."));
+    findCall(callId);
+    m_noticeCall = callId;
+    m_ui->Button2->click();
+}
+
+void TForm1::Button2Click(QObject *)
+{
+    const auto it = m_calls.find(m_noticeCall);
+    const bool single = it != m_calls.end() ? it->second.kind == CallInfo::Kind::Single
+                                            : !m_ui->SpeedButton9->isEnabled();
+    if (single) {
+        if (it != m_calls.end())
+            m_calls.erase(it);
+        setPanelText(4, QStringLiteral("电话拨打结束！"));
+        m_ui->SpeedButton9->setEnabled(true);
+        ApdTapiDevice1->cancelCall();
+        return;
+    }
+    QByteArray number = CurrentNumber;
+    qint32 dialIndex = DialIndex - 1;
+    if (it != m_calls.end()) {
+        number = it->second.number;
+        dialIndex = it->second.dialIndex;
+        m_calls.erase(it);
+    }
+    QTreeWidget *list = m_ui->ListView1;
+    list->setUpdatesEnabled(false);
+    auto *item = new QTreeWidgetItem(list);
+    item->setText(0, fromGbk(number));
+    item->setText(1, fromGbk(DtmfDigits));
+    item->setIcon(0, m_checkIcon);
+    item->setData(0, Qt::UserRole, dialIndex);
+    item->setData(0, Qt::UserRole + 1, number);
+    list->scrollToItem(item, QAbstractItemView::EnsureVisible);
+    list->setUpdatesEnabled(true);
+    ShowProgress();
+    ApdTapiDevice1->cancelCall();
+    Timer2->start();
+}
+
+void TForm1::failBroadcastCall(quint64 callId, const QString &status)
+{
+    auto it = m_calls.find(callId);
+    if (it == m_calls.end())
+        return;
+    m_failed.push_back({it->second.dialIndex, it->second.number});
+    m_calls.erase(it);
+    setPanelText(4, status);
+    ApdTapiDevice1->cancelCall();
+    Timer2->start();
+}
+
+void TForm1::endSingleCall(const QString &status)
+{
+    for (auto it = m_calls.begin(); it != m_calls.end();) {
+        if (it->second.kind == CallInfo::Kind::Single)
+            it = m_calls.erase(it);
+        else
+            ++it;
+    }
+    setPanelText(4, status);
+    m_ui->SpeedButton9->setEnabled(true);
+    ApdTapiDevice1->cancelCall();
+}
+
+void TForm1::ApdTapiDevice1TapiFail(quint64 callId, CallFailure reason, const QString &)
+{
+    const CallInfo *info = findCall(callId);
+    if (!info)
+        return;
+    if (info->kind == CallInfo::Kind::Single) {
+        QString status = failureStatus(reason);
+        status.chop(3);
+        endSingleCall(status + QStringLiteral("，电话拨打结束！"));
+    } else {
+        failBroadcastCall(callId, failureStatus(reason));
+    }
+}
+
+// ---- Single call ----
+
+void TForm1::SpeedButton9Click(QObject *)
+{
+    try {
+        ApdTapiDevice1->setEnableVoice(true);
+    } catch (...) {
+        dialogs().showMessage(this, QStringLiteral("Modem不支持语音或未安装语音驱动程序"));
+        return;
+    }
+    if (!isMessageFile(m_ui->Edit5->text())) {
+        dialogs().showMessage(this, QStringLiteral("请设置好自动广播提示语音文件！"));
+        return;
+    }
+    if (!m_ui->SpeedButton2->isEnabled())
+        return;
+    CurrentNumber.clear();
+    const auto typed = dialogs().inputQuery(this, QStringLiteral("对方电话号码"),
+                                            QStringLiteral("请输入电话号码        "),
+                                            fromGbk(CurrentNumber), 255);
+    if (!typed)
+        return;
+    CurrentNumber = toGbk(*typed);
+    setPanelText(4, QStringLiteral("拨打电话..."));
+    m_ui->SpeedButton9->setEnabled(false);
+    repaint();
+    ApdTapiDevice1->setSoundCardPlayback(false);
+    ApdTapiDevice1->setInterruptWave(true);
+
+    // A broadcast's last call may still be on the line: it is hung up here.
+    // If its message had begun, its end notice logs its row inside the
+    // hang-up; a call that never got that far counts as failed.
+    std::vector<quint64> held;
+    for (const auto &[id, info] : m_calls)
+        if (info.kind == CallInfo::Kind::Broadcast)
+            held.push_back(id);
+    ApdTapiDevice1->cancelCall();
+    for (quint64 id : held) {
+        auto it = m_calls.find(id);
+        if (it != m_calls.end()) {
+            m_failed.push_back({it->second.dialIndex, it->second.number});
+            m_calls.erase(it);
+        }
+    }
+
+    DtmfDigits.clear();
+    const QByteArray dial = toGbk(m_ui->Edit3->text()) + CurrentNumber;
+    try {
+        placeCall(dial, {CallInfo::Kind::Single, CurrentNumber, -1});
+    } catch (const Exception &e) {
+        showException(e.message());
+        setPanelText(4, QStringLiteral("电话拨打失败！"));
+        m_ui->SpeedButton9->setEnabled(true);
+    }
+}
+
+// ---- Exports ----
+
+std::vector<QByteArray> TForm1::numbersWithoutFeedback() const
+{
+    std::vector<std::pair<qint32, QByteArray>> picked;
+    QTreeWidget *list = m_ui->ListView1;
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem *item = list->topLevelItem(i);
+        if (item->text(1).isEmpty())
+            picked.emplace_back(item->data(0, Qt::UserRole).toInt(),
+                                item->data(0, Qt::UserRole + 1).toByteArray());
+    }
+    for (const auto &f : m_failed)
+        picked.emplace_back(f.dialIndex, f.number);
+    std::stable_sort(picked.begin(), picked.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<QByteArray> out;
+    out.reserve(picked.size());
+    for (auto &p : picked)
+        out.push_back(std::move(p.second));
+    return out;
+}
+
+std::vector<QByteArray> TForm1::numbersNotDialed() const
+{
+    std::vector<QByteArray> out;
+    const qint32 end = std::min<qint64>(TotalCount, NumberList.count());
+    for (qint32 i = std::max(DialIndex, 0); i < end; ++i)
+        out.push_back(NumberList.at(i));
+    return out;
+}
+
+void TForm1::SpeedButton4Click(QObject *)
+{
+    exportNumbers(numbersWithoutFeedback());
+}
+
+void TForm1::SpeedButton6Click(QObject *)
+{
+    exportNumbers(numbersNotDialed());
+}
+
+void TForm1::exportNumbers(const std::vector<QByteArray> &numbers)
+{
+    if (numbers.empty()) {
+        dialogs().showMessage(this, QStringLiteral("没有可导出的电话号码"));
+        return;
+    }
+    if (!SaveDialog1->execute(this))
+        return;
+    const QString path = SaveDialog1->fileName();
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        raiseInOutError(errno, path);
+    QByteArray out;
+    for (const QByteArray &n : numbers)
+        out += n + "\r\n";
+    qsizetype done = 0;
+    while (done < out.size()) {
+        const ssize_t w = ::write(fd, out.constData() + done, size_t(out.size() - done));
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            const int err = errno;
+            ::close(fd);
+            raiseInOutError(err, path);
+        }
+        done += w;
+    }
+    if (::close(fd) != 0)
+        raiseInOutError(errno, path);
 }
