@@ -1,0 +1,6 @@
+#pragma once
+#include <QString>
+
+namespace orlavo {
+inline const QString kMakerWebAddress = QStringLiteral("http://www.example.com/");
+}
