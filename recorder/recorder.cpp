@@ -23,7 +23,8 @@ using namespace orlavo;
 QString WaveFileName;
 QString RecMode;
 
-namespace {
+namespace
+{
 const QString kWindowIcon = QStringLiteral(":/orlavo/icons/phone-red.png");
 const QString kRecording = QStringLiteral("1");
 const QString kPlaying = QStringLiteral("2");

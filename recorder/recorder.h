@@ -15,7 +15,8 @@ class QLabel;
 class QStatusBar;
 class QToolButton;
 
-namespace Ui {
+namespace Ui
+{
 class Trcform;
 }
 
@@ -24,7 +25,8 @@ extern QString WaveFileName;
 // "1" once a file was confirmed for recording, "2" once one was for playing.
 extern QString RecMode;
 
-class Trcform final : public QDialog {
+class Trcform final : public QDialog
+{
     Q_OBJECT
 public:
     explicit Trcform(QWidget *parent = nullptr);

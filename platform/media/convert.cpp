@@ -6,9 +6,11 @@
 #include <cmath>
 #include <samplerate.h>
 
-namespace orlavo {
+namespace orlavo
+{
 
-namespace {
+namespace
+{
 
 std::vector<float> remapChannels(const std::vector<float> &in, int inCh, int outCh)
 {
@@ -48,7 +50,8 @@ std::vector<float> convertAudio(const std::vector<float> &in, int inChannels, in
 
     const double ratio = double(outRate) / double(inRate);
     if (!src_is_valid_ratio(ratio))
-        throw EMCIDeviceError(QStringLiteral("Cannot convert %1 Hz to %2 Hz").arg(inRate).arg(outRate));
+        throw EMCIDeviceError(
+            QStringLiteral("Cannot convert %1 Hz to %2 Hz").arg(inRate).arg(outRate));
     const long inFrames = long(mapped.size() / size_t(outChannels));
     const long outFrames = long(std::ceil(double(inFrames) * ratio)) + 16;
     std::vector<float> out(size_t(outFrames) * size_t(outChannels));
@@ -59,7 +62,8 @@ std::vector<float> convertAudio(const std::vector<float> &in, int inChannels, in
     d.output_frames = outFrames;
     d.src_ratio = ratio;
     if (const int err = src_simple(&d, SRC_SINC_MEDIUM_QUALITY, outChannels))
-        throw EMCIDeviceError(QStringLiteral("Sample rate conversion failed: %1").arg(QString::fromLocal8Bit(src_strerror(err))));
+        throw EMCIDeviceError(QStringLiteral("Sample rate conversion failed: %1")
+                                  .arg(QString::fromLocal8Bit(src_strerror(err))));
     out.resize(size_t(d.output_frames_gen) * size_t(outChannels));
     return out;
 }

@@ -2,7 +2,8 @@
 // Brings decoded samples to the channel count and rate a sound device takes.
 #include <vector>
 
-namespace orlavo {
+namespace orlavo
+{
 
 // Interleaved float in, interleaved float out. Down to one channel the
 // channels are averaged; up from one the channel is copied to each; between

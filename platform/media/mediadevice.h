@@ -4,9 +4,11 @@
 // program uses MediaPlayer (ALSA); window tests use a scripted one.
 #include <QString>
 
-namespace orlavo {
+namespace orlavo
+{
 
-class MediaDevice {
+class MediaDevice
+{
 public:
     // AutoSelect picks the device by the file's extension (".wav" is the
     // only one served); WaveAudio takes any name.

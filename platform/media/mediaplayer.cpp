@@ -6,24 +6,31 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QtEndian>
+#include <algorithm>
 #include <alsa/asoundlib.h>
 #include <cmath>
 #include <cstring>
 #include <sndfile.h>
 
-namespace orlavo {
+namespace orlavo
+{
 
-namespace {
+namespace
+{
 
 constexpr unsigned kBufferMicros = 200'000;
 constexpr unsigned kPeriodMicros = 50'000;
 constexpr int kWaitMillis = 100; // how often the audio thread looks at a stop request
 
-QString alsaText(int err) { return QString::fromLocal8Bit(snd_strerror(err)); }
+QString alsaText(int err)
+{
+    return QString::fromLocal8Bit(snd_strerror(err));
+}
 
 [[noreturn]] void deviceError(const QString &what, const QString &device, int err)
 {
-    throw EMCIDeviceError(QStringLiteral("%1 on sound device %2: %3").arg(what, device, alsaText(err)));
+    throw EMCIDeviceError(
+        QStringLiteral("%1 on sound device %2: %3").arg(what, device, alsaText(err)));
 }
 
 struct CaptureFormat {
@@ -34,11 +41,20 @@ struct CaptureFormat {
 bool captureFormatFor(int subtype, CaptureFormat *out)
 {
     switch (subtype) {
-    case SF_FORMAT_PCM_U8: *out = {SND_PCM_FORMAT_U8, 8}; return true;
-    case SF_FORMAT_PCM_16: *out = {SND_PCM_FORMAT_S16_LE, 16}; return true;
-    case SF_FORMAT_PCM_24: *out = {SND_PCM_FORMAT_S24_3LE, 24}; return true;
-    case SF_FORMAT_PCM_32: *out = {SND_PCM_FORMAT_S32_LE, 32}; return true;
-    default: return false;
+    case SF_FORMAT_PCM_U8:
+        *out = {SND_PCM_FORMAT_U8, 8};
+        return true;
+    case SF_FORMAT_PCM_16:
+        *out = {SND_PCM_FORMAT_S16_LE, 16};
+        return true;
+    case SF_FORMAT_PCM_24:
+        *out = {SND_PCM_FORMAT_S24_3LE, 24};
+        return true;
+    case SF_FORMAT_PCM_32:
+        *out = {SND_PCM_FORMAT_S32_LE, 32};
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -60,7 +76,8 @@ QByteArray encodeSamples(const std::vector<float> &in, snd_pcm_format_t format)
         out.resize(qsizetype(in.size() * 4));
         auto *p = reinterpret_cast<uchar *>(out.data());
         for (float x : in) {
-            const auto v = qint32(std::llrint(std::clamp(double(x) * 2147483648.0, -2147483648.0, 2147483647.0)));
+            const auto v = qint32(
+                std::llrint(std::clamp(double(x) * 2147483648.0, -2147483648.0, 2147483647.0)));
             qToLittleEndian(v, p);
             p += 4;
         }
@@ -134,7 +151,9 @@ struct MediaPlayer::Pcm {
                 deviceError(QStringLiteral("No usable sample format"), device, -EINVAL);
         }
         if ((err = snd_pcm_hw_params_set_format(handle, hw, format)) < 0)
-            deviceError(QStringLiteral("Cannot set sample format %1").arg(QString::fromLatin1(snd_pcm_format_name(format))), device, err);
+            deviceError(QStringLiteral("Cannot set sample format %1")
+                            .arg(QString::fromLatin1(snd_pcm_format_name(format))),
+                        device, err);
 
         channels = wantChannels;
         rate = wantRate;
@@ -145,7 +164,8 @@ struct MediaPlayer::Pcm {
                 deviceError(QStringLiteral("Cannot set %1 Hz").arg(rate), device, err);
         } else {
             if ((err = snd_pcm_hw_params_set_channels_near(handle, hw, &channels)) < 0)
-                deviceError(QStringLiteral("Cannot set %1 channels").arg(wantChannels), device, err);
+                deviceError(QStringLiteral("Cannot set %1 channels").arg(wantChannels), device,
+                            err);
             if ((err = snd_pcm_hw_params_set_rate_near(handle, hw, &rate, nullptr)) < 0)
                 deviceError(QStringLiteral("Cannot set %1 Hz").arg(wantRate), device, err);
         }
@@ -180,7 +200,8 @@ MediaPlayer::~MediaPlayer()
 void MediaPlayer::requireOpen(const char *operation) const
 {
     if (m_mode == Mode::Closed)
-        throw EMCIDeviceError(QStringLiteral("Cannot %1: no device is open").arg(QLatin1String(operation)));
+        throw EMCIDeviceError(
+            QStringLiteral("Cannot %1: no device is open").arg(QLatin1String(operation)));
 }
 
 void MediaPlayer::joinWorker()
@@ -196,8 +217,8 @@ void MediaPlayer::open()
 {
     close();
     const QString name = fileName();
-    if (deviceType() == DeviceType::AutoSelect
-        && QFileInfo(name).suffix().compare(QLatin1String("wav"), Qt::CaseInsensitive) != 0)
+    if (deviceType() == DeviceType::AutoSelect &&
+        QFileInfo(name).suffix().compare(QLatin1String("wav"), Qt::CaseInsensitive) != 0)
         throw EMCIDeviceError(QStringLiteral("No media device for the file %1").arg(name));
     m_wave = loadWave(name);
     m_mode = Mode::Stopped;
@@ -210,7 +231,8 @@ void MediaPlayer::startRecording()
     m_pcm.reset();
     CaptureFormat cf{};
     if (!captureFormatFor(m_wave.subtype, &cf))
-        throw EMCIDeviceError(QStringLiteral("Cannot record into %1: not a PCM wave file").arg(fileName()));
+        throw EMCIDeviceError(
+            QStringLiteral("Cannot record into %1: not a PCM wave file").arg(fileName()));
 
     auto pcm = std::make_unique<Pcm>();
     const QByteArray dev = m_alsaDevice.toLocal8Bit();
@@ -219,7 +241,8 @@ void MediaPlayer::startRecording()
         pcm->handle = nullptr;
         deviceError(QStringLiteral("Cannot open for recording"), m_alsaDevice, err);
     }
-    pcm->configure(m_alsaDevice, cf.format, unsigned(m_wave.channels), unsigned(m_wave.sampleRate), true);
+    pcm->configure(m_alsaDevice, cf.format, unsigned(m_wave.channels), unsigned(m_wave.sampleRate),
+                   true);
     if ((err = snd_pcm_prepare(pcm->handle)) < 0 || (err = snd_pcm_start(pcm->handle)) < 0)
         deviceError(QStringLiteral("Cannot start recording"), m_alsaDevice, err);
 
@@ -251,7 +274,8 @@ void MediaPlayer::recordLoop()
             // An overrun loses samples but the recording goes on.
             const int err = snd_pcm_recover(h, int(n), 1);
             if (err < 0 || snd_pcm_start(h) < 0) {
-                m_workerError = QStringLiteral("Recording failed on sound device %1: %2").arg(m_alsaDevice, alsaText(err < 0 ? err : int(n)));
+                m_workerError = QStringLiteral("Recording failed on sound device %1: %2")
+                                    .arg(m_alsaDevice, alsaText(err < 0 ? err : int(n)));
                 break;
             }
             continue;
@@ -269,16 +293,18 @@ void MediaPlayer::play()
 
     auto pcm = std::make_unique<Pcm>();
     const QByteArray dev = m_alsaDevice.toLocal8Bit();
-    int err = snd_pcm_open(&pcm->handle, dev.constData(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    int err =
+        snd_pcm_open(&pcm->handle, dev.constData(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     if (err < 0) {
         pcm->handle = nullptr;
         deviceError(QStringLiteral("Cannot open for playback"), m_alsaDevice, err);
     }
-    pcm->configure(m_alsaDevice, SND_PCM_FORMAT_S16_LE, unsigned(m_wave.channels), unsigned(m_wave.sampleRate), false);
+    pcm->configure(m_alsaDevice, SND_PCM_FORMAT_S16_LE, unsigned(m_wave.channels),
+                   unsigned(m_wave.sampleRate), false);
     if ((err = snd_pcm_prepare(pcm->handle)) < 0)
         deviceError(QStringLiteral("Cannot prepare playback"), m_alsaDevice, err);
-    const std::vector<float> converted = convertAudio(m_wave.samples, m_wave.channels, m_wave.sampleRate,
-                                                      int(pcm->channels), int(pcm->rate));
+    const std::vector<float> converted = convertAudio(
+        m_wave.samples, m_wave.channels, m_wave.sampleRate, int(pcm->channels), int(pcm->rate));
     QByteArray data = encodeSamples(converted, pcm->format);
 
     m_pcm = std::move(pcm);
@@ -287,7 +313,9 @@ void MediaPlayer::play()
     m_active = true;
     m_mode = Mode::Playing;
     const int frameBytes = m_pcm->frameBytes;
-    m_worker = std::thread([this, data = std::move(data), frameBytes]() mutable { playLoop(std::move(data), frameBytes); });
+    m_worker = std::thread([this, data = std::move(data), frameBytes]() mutable {
+        playLoop(std::move(data), frameBytes);
+    });
 }
 
 void MediaPlayer::playLoop(QByteArray data, int frameBytes)
@@ -300,15 +328,17 @@ void MediaPlayer::playLoop(QByteArray data, int frameBytes)
         const int ready = snd_pcm_wait(h, kWaitMillis);
         if (ready == 0)
             continue;
-        snd_pcm_sframes_t n = ready < 0 ? ready
-                                        : snd_pcm_writei(h, data.constData() + pos * snd_pcm_uframes_t(frameBytes),
-                                                         std::min(period, frames - pos));
+        snd_pcm_sframes_t n =
+            ready < 0 ? ready
+                      : snd_pcm_writei(h, data.constData() + pos * snd_pcm_uframes_t(frameBytes),
+                                       std::min(period, frames - pos));
         if (n == -EAGAIN)
             continue;
         if (n < 0) {
             const int err = snd_pcm_recover(h, int(n), 1);
             if (err < 0) {
-                m_workerError = QStringLiteral("Playback failed on sound device %1: %2").arg(m_alsaDevice, alsaText(err));
+                m_workerError = QStringLiteral("Playback failed on sound device %1: %2")
+                                    .arg(m_alsaDevice, alsaText(err));
                 break;
             }
             continue;

@@ -19,9 +19,11 @@
 #include <memory>
 #include <thread>
 
-namespace orlavo {
+namespace orlavo
+{
 
-class MediaPlayer final : public MediaDevice {
+class MediaPlayer final : public MediaDevice
+{
 public:
     explicit MediaPlayer(QString alsaDevice = QStringLiteral("default"));
     ~MediaPlayer() override;

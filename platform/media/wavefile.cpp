@@ -7,9 +7,11 @@
 #include <cstring>
 #include <sndfile.h>
 
-namespace orlavo {
+namespace orlavo
+{
 
-namespace {
+namespace
+{
 
 void put16(QByteArray &b, quint16 v)
 {
@@ -31,17 +33,27 @@ struct MemoryFile {
     sf_count_t pos = 0;
 };
 
-sf_count_t memLength(void *user) { return static_cast<MemoryFile *>(user)->size; }
+sf_count_t memLength(void *user)
+{
+    return static_cast<MemoryFile *>(user)->size;
+}
 
 sf_count_t memSeek(sf_count_t offset, int whence, void *user)
 {
     auto *m = static_cast<MemoryFile *>(user);
     sf_count_t base = 0;
     switch (whence) {
-    case SEEK_SET: base = 0; break;
-    case SEEK_CUR: base = m->pos; break;
-    case SEEK_END: base = m->size; break;
-    default: return -1;
+    case SEEK_SET:
+        base = 0;
+        break;
+    case SEEK_CUR:
+        base = m->pos;
+        break;
+    case SEEK_END:
+        base = m->size;
+        break;
+    default:
+        return -1;
     }
     const sf_count_t to = base + offset;
     if (to < 0 || to > m->size)
@@ -59,9 +71,15 @@ sf_count_t memRead(void *dst, sf_count_t count, void *user)
     return n;
 }
 
-sf_count_t memWrite(const void *, sf_count_t, void *) { return 0; }
+sf_count_t memWrite(const void *, sf_count_t, void *)
+{
+    return 0;
+}
 
-sf_count_t memTell(void *user) { return static_cast<MemoryFile *>(user)->pos; }
+sf_count_t memTell(void *user)
+{
+    return static_cast<MemoryFile *>(user)->pos;
+}
 
 bool isWaveContainer(int format)
 {
@@ -109,7 +127,8 @@ WaveAudio decodeWave(QByteArrayView bytes, const QString &name)
     SF_INFO info{};
     SNDFILE *sf = sf_open_virtual(&io, SFM_READ, &info, &mem);
     if (!sf)
-        throw EMCIDeviceError(QStringLiteral("Cannot read %1: %2").arg(what, QString::fromLocal8Bit(sf_strerror(nullptr))));
+        throw EMCIDeviceError(QStringLiteral("Cannot read %1: %2")
+                                  .arg(what, QString::fromLocal8Bit(sf_strerror(nullptr))));
     struct Closer {
         SNDFILE *f;
         ~Closer() { sf_close(f); }
@@ -131,11 +150,11 @@ WaveAudio decodeWave(QByteArrayView bytes, const QString &name)
         const sf_count_t got = sf_readf_float(sf, chunk.data(), chunkFrames);
         if (got <= 0)
             break;
-        out.samples.insert(out.samples.end(), chunk.begin(),
-                           chunk.begin() + got * info.channels);
+        out.samples.insert(out.samples.end(), chunk.begin(), chunk.begin() + got * info.channels);
     }
     if (sf_error(sf) != SF_ERR_NO_ERROR)
-        throw EMCIDeviceError(QStringLiteral("Cannot decode %1: %2").arg(what, QString::fromLocal8Bit(sf_strerror(sf))));
+        throw EMCIDeviceError(QStringLiteral("Cannot decode %1: %2")
+                                  .arg(what, QString::fromLocal8Bit(sf_strerror(sf))));
     return out;
 }
 

@@ -7,7 +7,8 @@
 #include <QtGlobal>
 #include <vector>
 
-namespace orlavo {
+namespace orlavo
+{
 
 // RIFF size 36 + dataBytes (+1 pad byte for an odd data chunk), one "fmt "
 // chunk of 16 bytes, then the "data" chunk header. Bytes per sample is
@@ -19,7 +20,7 @@ QByteArray pcmWaveHeader(quint16 channels, quint16 bitsPerSample, quint32 sample
 struct WaveAudio {
     int channels = 0;
     int sampleRate = 0;
-    int subtype = 0;           // libsndfile's SF_FORMAT_SUBMASK part (SF_FORMAT_PCM_16, ...)
+    int subtype = 0;            // libsndfile's SF_FORMAT_SUBMASK part (SF_FORMAT_PCM_16, ...)
     std::vector<float> samples; // interleaved, full scale ±1.0
     qint64 frames() const { return channels > 0 ? qint64(samples.size()) / channels : 0; }
 };

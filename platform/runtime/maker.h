@@ -1,6 +1,7 @@
 #pragma once
 #include <QString>
 
-namespace orlavo {
+namespace orlavo
+{
 inline const QString kMakerWebAddress = QStringLiteral("http://www.example.com/");
 }

@@ -11,8 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     try {
-        const orlavo::WaveAudio w =
-            orlavo::decodeWave(QByteArrayView(reinterpret_cast<const char *>(data), qsizetype(size)));
+        const orlavo::WaveAudio w = orlavo::decodeWave(
+            QByteArrayView(reinterpret_cast<const char *>(data), qsizetype(size)));
         // A typical desktop device, and the telephone line's format.
         orlavo::convertAudio(w.samples, w.channels, w.sampleRate, 2, 48000);
         orlavo::convertAudio(w.samples, w.channels, w.sampleRate, 1, 8000);

@@ -19,7 +19,8 @@ int main(int argc, char **argv)
                 return 1;
             }
             const QByteArray b = f.readAll();
-            LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(b.constData()), size_t(b.size()));
+            LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(b.constData()),
+                                   size_t(b.size()));
             ++files;
         }
     }

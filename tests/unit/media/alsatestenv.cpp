@@ -6,15 +6,18 @@
 #include <cmath>
 #include <sndfile.h>
 
-namespace orlavo::test {
+namespace orlavo::test
+{
 
-namespace {
+namespace
+{
 bool run(const QString &program, const QStringList &args, QString *error)
 {
     QProcess p;
     p.start(program, args);
     if (!p.waitForFinished(30'000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-        *error = program + QStringLiteral(" failed: ") + QString::fromLocal8Bit(p.readAllStandardError()) + p.errorString();
+        *error = program + QStringLiteral(" failed: ") +
+                 QString::fromLocal8Bit(p.readAllStandardError()) + p.errorString();
         return false;
     }
     return true;
@@ -28,13 +31,15 @@ QString AlsaTestEnv::setUp()
     QString error;
     const QString spoken = path(QStringLiteral("spoken.wav"));
     if (!run(QStringLiteral("espeak-ng"),
-             {QStringLiteral("-w"), spoken, QStringLiteral("please leave your message after the tone, thank you")},
+             {QStringLiteral("-w"), spoken,
+              QStringLiteral("please leave your message after the tone, thank you")},
              &error))
         return error;
     if (!run(QStringLiteral("sox"),
-             {spoken, QStringLiteral("-t"), QStringLiteral("raw"), QStringLiteral("-r"), QStringLiteral("8000"),
-              QStringLiteral("-c"), QStringLiteral("1"), QStringLiteral("-b"), QStringLiteral("16"),
-              QStringLiteral("-e"), QStringLiteral("signed-integer"), speechRaw()},
+             {spoken, QStringLiteral("-t"), QStringLiteral("raw"), QStringLiteral("-r"),
+              QStringLiteral("8000"), QStringLiteral("-c"), QStringLiteral("1"),
+              QStringLiteral("-b"), QStringLiteral("16"), QStringLiteral("-e"),
+              QStringLiteral("signed-integer"), speechRaw()},
              &error))
         return error;
     useFileDevice();
@@ -116,7 +121,8 @@ bool writeSineWave(const QString &path, int channels, int rate, int frames, bool
     std::vector<float> data(size_t(frames) * size_t(channels));
     for (int i = 0; i < frames; ++i)
         for (int c = 0; c < channels; ++c)
-            data[size_t(i * channels + c)] = 0.5f * float(std::sin(2.0 * M_PI * 440.0 * (c + 1) * i / rate));
+            data[size_t(i * channels + c)] =
+                0.5f * float(std::sin(2.0 * M_PI * 440.0 * (c + 1) * i / rate));
     const bool ok = sf_writef_float(sf, data.data(), frames) == frames;
     return sf_close(sf) == 0 && ok;
 }

@@ -7,9 +7,11 @@
 #include <QTemporaryDir>
 #include <vector>
 
-namespace orlavo::test {
+namespace orlavo::test
+{
 
-class AlsaTestEnv {
+class AlsaTestEnv
+{
 public:
     // Makes the speech, writes the configuration and installs it.
     // Returns an empty string or what went wrong.

@@ -18,7 +18,8 @@
 
 using namespace orlavo;
 
-namespace {
+namespace
+{
 
 bool waitFor(const std::function<bool()> &done, int ms = 10'000)
 {
@@ -32,7 +33,8 @@ bool waitFor(const std::function<bool()> &done, int ms = 10'000)
     return true;
 }
 
-class MediaPlayerTest : public ::testing::Test {
+class MediaPlayerTest : public ::testing::Test
+{
 protected:
     static void SetUpTestSuite()
     {

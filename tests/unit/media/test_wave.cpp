@@ -16,12 +16,20 @@
 
 using namespace orlavo;
 
-namespace {
+namespace
+{
 
-quint32 u32(const QByteArray &b, int at) { return qFromLittleEndian<quint32>(b.constData() + at); }
-quint16 u16(const QByteArray &b, int at) { return qFromLittleEndian<quint16>(b.constData() + at); }
+quint32 u32(const QByteArray &b, int at)
+{
+    return qFromLittleEndian<quint32>(b.constData() + at);
+}
+quint16 u16(const QByteArray &b, int at)
+{
+    return qFromLittleEndian<quint16>(b.constData() + at);
+}
 
-class WaveHeaderTest : public ::testing::Test {
+class WaveHeaderTest : public ::testing::Test
+{
 protected:
     QTemporaryDir dir;
     QString file(const QString &name) const { return dir.filePath(name); }
@@ -31,9 +39,19 @@ TEST_F(WaveHeaderTest, RecorderArgumentsGiveTheseBytesExactly)
 {
     const QString path = file(QStringLiteral("hello.wav"));
     Trcform::CreateWav(1, 16, 8000, path);
-    const QByteArray expected = QByteArray::fromHex("52494646" "24000000" "57415645" "666d7420"
-                                                    "10000000" "0100" "0100" "401f0000" "803e0000"
-                                                    "0200" "1000" "64617461" "00000000");
+    const QByteArray expected = QByteArray::fromHex("52494646"
+                                                    "24000000"
+                                                    "57415645"
+                                                    "666d7420"
+                                                    "10000000"
+                                                    "0100"
+                                                    "0100"
+                                                    "401f0000"
+                                                    "803e0000"
+                                                    "0200"
+                                                    "1000"
+                                                    "64617461"
+                                                    "00000000");
     EXPECT_EQ(test::readFile(path), expected);
 }
 
@@ -47,16 +65,18 @@ TEST_F(WaveHeaderTest, VariableFieldsFollowTheArguments)
     };
     const Case cases[] = {
         {2, 8, 8000, 16000, 2},
-        {1, 12, 8000, 8000, 1},      // 12 bits count as one byte
+        {1, 12, 8000, 8000, 1}, // 12 bits count as one byte
         {3, 12, 11025, 33075, 3},
-        {2, 7, 8000, 0, 0},          // below 8 bits: no whole byte
+        {2, 7, 8000, 0, 0}, // below 8 bits: no whole byte
         {1, 0, 44100, 0, 0},
         {2, 16, 44100, 176400, 4},
-        {0xFFFF, 32, 0x7FFFFFFF, quint32(0xFFFFull * 0x7FFFFFFFull * 4ull), quint16(4 * 0xFFFF)}, // wraps
+        {0xFFFF, 32, 0x7FFFFFFF, quint32(0xFFFFull * 0x7FFFFFFFull * 4ull),
+         quint16(4 * 0xFFFF)},       // wraps
         {1, 16, -1, 0xFFFFFFFEu, 2}, // the rate is written as its 32 bits
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.channels << " ch " << c.bits << " bits " << c.rate << " Hz");
+        SCOPED_TRACE(testing::Message()
+                     << c.channels << " ch " << c.bits << " bits " << c.rate << " Hz");
         const QString path = file(QStringLiteral("v.wav"));
         Trcform::CreateWav(c.channels, c.bits, c.rate, path);
         const QByteArray b = test::readFile(path);
@@ -199,7 +219,8 @@ TEST(ConvertAudio, ChannelsAreAveragedDownAndCopiedUp)
     const std::vector<float> stereo = {0.5f, -0.5f, 1.0f, 0.0f};
     EXPECT_EQ(convertAudio(stereo, 2, 8000, 1, 8000), (std::vector<float>{0.0f, 0.5f}));
     const std::vector<float> mono = {0.25f, -1.0f};
-    EXPECT_EQ(convertAudio(mono, 1, 8000, 2, 8000), (std::vector<float>{0.25f, 0.25f, -1.0f, -1.0f}));
+    EXPECT_EQ(convertAudio(mono, 1, 8000, 2, 8000),
+              (std::vector<float>{0.25f, 0.25f, -1.0f, -1.0f}));
     const std::vector<float> three = {0.1f, 0.2f, 0.3f};
     EXPECT_EQ(convertAudio(three, 3, 8000, 4, 8000), (std::vector<float>{0.1f, 0.2f, 0.3f, 0.0f}));
 }

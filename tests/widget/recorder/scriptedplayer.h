@@ -6,7 +6,8 @@
 #include <QStringList>
 #include <functional>
 
-class ScriptedPlayer final : public orlavo::MediaDevice {
+class ScriptedPlayer final : public orlavo::MediaDevice
+{
 public:
     QStringList log;
     QString failAt; // the operation that raises

@@ -17,7 +17,8 @@
 using namespace orlavo;
 using Kind = ScriptedDialogs::Shown::Kind;
 
-namespace {
+namespace
+{
 
 const QString kDeviceFailed = QStringLiteral("媒体设备初始化失败！");
 const QString kRecordingDone = QStringLiteral("自动应答声音录制完毕!");
@@ -39,7 +40,8 @@ const Box kRecordedBox{kRecordingDone, QStringLiteral("信息"), MessageIcon::In
 const Box kPlayedBox{kPlaybackDone, QStringLiteral("信息"), MessageIcon::Information};
 const Box kSaveFailedBox{kSaveFailed, QStringLiteral("错误"), MessageIcon::Error};
 
-class RecorderWindowTest : public ::testing::Test {
+class RecorderWindowTest : public ::testing::Test
+{
 protected:
     RecorderWindowTest() : scope(&dlg)
     {
@@ -48,13 +50,20 @@ protected:
         WaveFileName.clear();
         RecMode.clear();
     }
-    void TearDown() override { EXPECT_TRUE(dlg.exceptions().isEmpty()) << dlg.exceptions().join('\n').toStdString(); }
+    void TearDown() override
+    {
+        EXPECT_TRUE(dlg.exceptions().isEmpty()) << dlg.exceptions().join('\n').toStdString();
+    }
 
-    QToolButton *button(const char *name) const { return w->findChild<QToolButton *>(QLatin1String(name)); }
+    QToolButton *button(const char *name) const
+    {
+        return w->findChild<QToolButton *>(QLatin1String(name));
+    }
     // BtStart, BtRecord, BtStop enabled
     std::array<bool, 3> buttons() const
     {
-        return {button("BtStart")->isEnabled(), button("BtRecord")->isEnabled(), button("BtStop")->isEnabled()};
+        return {button("BtStart")->isEnabled(), button("BtRecord")->isEnabled(),
+                button("BtStop")->isEnabled()};
     }
     static constexpr std::array<bool, 3> kIdle{true, true, false};
     static constexpr std::array<bool, 3> kBusy{false, false, true};
@@ -163,9 +172,11 @@ TEST_F(RecorderWindowTest, CancellingEitherDialogChangesNothing)
         ASSERT_EQ(dlg.shown.size(), 1u);
         EXPECT_EQ(dlg.shown[0].kind, Kind::File);
         // Both dialogs open in the executable's folder.
-        EXPECT_EQ(dlg.shown[0].file.initialDir, QCoreApplication::applicationDirPath() + QLatin1Char('/'));
-        EXPECT_EQ(dlg.shown[0].file.kind,
-                  name == std::string("BtStart") ? FileDialogRequest::Kind::Save : FileDialogRequest::Kind::Open);
+        EXPECT_EQ(dlg.shown[0].file.initialDir,
+                  QCoreApplication::applicationDirPath() + QLatin1Char('/'));
+        EXPECT_EQ(dlg.shown[0].file.kind, name == std::string("BtStart")
+                                              ? FileDialogRequest::Kind::Save
+                                              : FileDialogRequest::Kind::Open);
         EXPECT_TRUE(player->log.isEmpty());
         EXPECT_EQ(WaveFileName, QStringLiteral("/old/kept.wav"));
         EXPECT_EQ(RecMode, QStringLiteral("2"));
@@ -206,14 +217,17 @@ TEST_F(RecorderWindowTest, AFailingStartStepShowsTheDeviceMessageAndStaysIdle)
     const Case cases[] = {
         {QString(), true, {}}, // the header cannot be written
         {QStringLiteral("open"), false, {QStringLiteral("open")}},
-        {QStringLiteral("startRecording"), false, {QStringLiteral("open"), QStringLiteral("startRecording")}},
+        {QStringLiteral("startRecording"),
+         false,
+         {QStringLiteral("open"), QStringLiteral("startRecording")}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.failAt.toStdString());
         dlg.clear();
         player->log.clear();
         player->failAt = c.failAt;
-        const QString path = c.inMissingFolder ? wave(QStringLiteral("gone/x.wav")) : wave(QStringLiteral("f.wav"));
+        const QString path =
+            c.inMissingFolder ? wave(QStringLiteral("gone/x.wav")) : wave(QStringLiteral("f.wav"));
         if (!c.inMissingFolder)
             test::writeFile(path, QByteArray(300, 'y'));
         startRecording(path);
@@ -238,7 +252,10 @@ TEST_F(RecorderWindowTest, PlayOpensAndPlaysOrShowsTheDeviceMessage)
     const Case cases[] = {
         {QString(), {QStringLiteral("open"), QStringLiteral("play")}, {}, kBusy},
         {QStringLiteral("open"), {QStringLiteral("open")}, {kFailedBox}, kIdle},
-        {QStringLiteral("play"), {QStringLiteral("open"), QStringLiteral("play")}, {kFailedBox}, kIdle},
+        {QStringLiteral("play"),
+         {QStringLiteral("open"), QStringLiteral("play")},
+         {kFailedBox},
+         kIdle},
     };
     const QString path = wave(QStringLiteral("any.wav"));
     for (const Case &c : cases) {
@@ -268,9 +285,13 @@ TEST_F(RecorderWindowTest, StopSavesOnlyARecording)
         Box shown;
     };
     const Case cases[] = {
-        {QStringLiteral("1"), {QStringLiteral("stop"), QStringLiteral("save"), QStringLiteral("close")}, kRecordedBox},
+        {QStringLiteral("1"),
+         {QStringLiteral("stop"), QStringLiteral("save"), QStringLiteral("close")},
+         kRecordedBox},
         {QStringLiteral("2"), {QStringLiteral("stop"), QStringLiteral("close")}, kPlayedBox},
-        {QStringLiteral("1 "), {QStringLiteral("stop"), QStringLiteral("close")}, kPlayedBox}, // only "1" exactly
+        {QStringLiteral("1 "),
+         {QStringLiteral("stop"), QStringLiteral("close")},
+         kPlayedBox}, // only "1" exactly
         {QString(), {QStringLiteral("stop"), QStringLiteral("close")}, kPlayedBox},
     };
     for (const Case &c : cases) {
@@ -295,10 +316,16 @@ TEST_F(RecorderWindowTest, AFailingStopStepShowsTheSaveMessageAndSkipsTheRest)
     };
     const Case cases[] = {
         {QStringLiteral("1"), QStringLiteral("stop"), {QStringLiteral("stop")}},
-        {QStringLiteral("1"), QStringLiteral("save"), {QStringLiteral("stop"), QStringLiteral("save")}},
-        {QStringLiteral("1"), QStringLiteral("close"), {QStringLiteral("stop"), QStringLiteral("save"), QStringLiteral("close")}},
+        {QStringLiteral("1"),
+         QStringLiteral("save"),
+         {QStringLiteral("stop"), QStringLiteral("save")}},
+        {QStringLiteral("1"),
+         QStringLiteral("close"),
+         {QStringLiteral("stop"), QStringLiteral("save"), QStringLiteral("close")}},
         {QStringLiteral("2"), QStringLiteral("stop"), {QStringLiteral("stop")}},
-        {QStringLiteral("2"), QStringLiteral("close"), {QStringLiteral("stop"), QStringLiteral("close")}},
+        {QStringLiteral("2"),
+         QStringLiteral("close"),
+         {QStringLiteral("stop"), QStringLiteral("close")}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE((c.recMode + QLatin1Char(' ') + c.failAt).toStdString());
@@ -341,7 +368,8 @@ TEST_F(RecorderWindowTest, ClosingDuringARecordingOnlyHidesTheWindow)
     EXPECT_EQ(buttons(), kBusy);
     button("BtStop")->click();
     EXPECT_EQ(player->log, QStringList({QStringLiteral("open"), QStringLiteral("startRecording"),
-                                        QStringLiteral("stop"), QStringLiteral("save"), QStringLiteral("close")}));
+                                        QStringLiteral("stop"), QStringLiteral("save"),
+                                        QStringLiteral("close")}));
     EXPECT_EQ(boxes(), std::vector<Box>{kRecordedBox});
 }
 

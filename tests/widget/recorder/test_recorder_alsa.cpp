@@ -18,7 +18,8 @@
 
 using namespace orlavo;
 
-namespace {
+namespace
+{
 
 bool waitFor(const std::function<bool()> &done, int ms = 10'000)
 {
@@ -32,7 +33,8 @@ bool waitFor(const std::function<bool()> &done, int ms = 10'000)
     return true;
 }
 
-class RecorderSoundCardTest : public ::testing::Test {
+class RecorderSoundCardTest : public ::testing::Test
+{
 protected:
     static void SetUpTestSuite()
     {
@@ -55,7 +57,10 @@ protected:
     }
     void TearDown() override { EXPECT_TRUE(dlg.exceptions().isEmpty()); }
 
-    QToolButton *button(const char *name) const { return w->findChild<QToolButton *>(QLatin1String(name)); }
+    QToolButton *button(const char *name) const
+    {
+        return w->findChild<QToolButton *>(QLatin1String(name));
+    }
     QStringList boxTexts() const { return dlg.texts(ScriptedDialogs::Shown::Kind::Box); }
     qint64 outSize() const { return QFileInfo(env->outRaw()).size(); }
 
@@ -83,7 +88,8 @@ TEST_F(RecorderSoundCardTest, ARecordingIsTheSpeechAsMono16Bit8kHzWave)
     button("SpeedButton4")->click();
     ASSERT_FALSE(w->isVisible());
     const qint64 capturedWhenHidden = outSize();
-    ASSERT_TRUE(waitFor([&] { return outSize() > capturedWhenHidden && outSize() >= speechBytes; }));
+    ASSERT_TRUE(
+        waitFor([&] { return outSize() > capturedWhenHidden && outSize() >= speechBytes; }));
     w->show();
     ASSERT_TRUE(button("BtStop")->isEnabled());
     button("BtStop")->click();
