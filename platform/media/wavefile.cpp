@@ -66,7 +66,8 @@ sf_count_t memRead(void *dst, sf_count_t count, void *user)
 {
     auto *m = static_cast<MemoryFile *>(user);
     const sf_count_t n = qBound<sf_count_t>(0, count, m->size - m->pos);
-    std::memcpy(dst, m->data + m->pos, size_t(n));
+    if (n > 0)
+        std::memcpy(dst, m->data + m->pos, size_t(n));
     m->pos += n;
     return n;
 }

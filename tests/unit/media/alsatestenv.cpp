@@ -84,7 +84,8 @@ std::vector<qint16> readS16(const QString &path, qint64 offset)
         return {};
     const QByteArray b = f.readAll();
     std::vector<qint16> out(size_t(b.size() / 2));
-    std::memcpy(out.data(), b.constData(), out.size() * 2);
+    if (!out.empty())
+        std::memcpy(out.data(), b.constData(), out.size() * 2);
     return out;
 }
 
