@@ -113,8 +113,6 @@ Trcform::Trcform(std::unique_ptr<MediaDevice> player, QWidget *parent)
 
 Trcform::~Trcform()
 {
-    // The player goes first: it may still save a running recording.
-    m_mediaPlayer1.reset();
     delete m_ui;
 }
 
