@@ -164,20 +164,20 @@ int XSession::countPixels(const QString &png, const QRect &region, const QColor 
 
 QRect XSession::geometry(const QString &windowId) const
 {
-    // --shell prints X=, Y=, WIDTH=, HEIGHT= lines.
-    const QString out = run(QStringLiteral("xdotool"),
-                            {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), windowId});
+    // xwininfo gives the client area's true place on the screen.
+    const QString out = run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), windowId});
     int x = 0, y = 0, w = 0, h = 0;
-    for (const QString &line : out.split(u'\n')) {
-        const QString v = line.section(u'=', 1);
-        if (line.startsWith(QStringLiteral("X=")))
-            x = v.toInt();
-        else if (line.startsWith(QStringLiteral("Y=")))
-            y = v.toInt();
-        else if (line.startsWith(QStringLiteral("WIDTH=")))
-            w = v.toInt();
-        else if (line.startsWith(QStringLiteral("HEIGHT=")))
-            h = v.toInt();
+    for (const QString &raw : out.split(u'\n')) {
+        const QString line = raw.trimmed();
+        const int v = line.section(u':', 1).trimmed().toInt();
+        if (line.startsWith(QStringLiteral("Absolute upper-left X:")))
+            x = v;
+        else if (line.startsWith(QStringLiteral("Absolute upper-left Y:")))
+            y = v;
+        else if (line.startsWith(QStringLiteral("Width:")))
+            w = v;
+        else if (line.startsWith(QStringLiteral("Height:")))
+            h = v;
     }
     return QRect(x, y, w, h);
 }

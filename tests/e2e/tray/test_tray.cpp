@@ -102,7 +102,7 @@ TEST_F(Tray, HideToTheTrayAndComeBack)
 
     // About from the toolbar, then about from the tray menu is refused; then exit.
     const QRect g = x.geometry(*main);
-    x.xdotool({QStringLiteral("mousemove"), QString::number(g.x() + 462), QString::number(g.y() + 24)});
+    x.xdotool({QStringLiteral("mousemove"), QString::number(g.x() + 462), QString::number(g.y() + 25)});
     x.xdotool({QStringLiteral("click"), QStringLiteral("1")});
     ASSERT_TRUE(x.waitForWindow(kSplashName, 3000)) << "about window did not open";
     trayClick(3);
