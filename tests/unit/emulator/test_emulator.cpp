@@ -2,6 +2,8 @@
 #include "modem-emulator/emulator.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <cerrno>
@@ -624,4 +626,81 @@ TEST(ModemEmulator, EventLogFileHasEveryEventOfTheCall)
     }
     EXPECT_EQ(kinds, (QByteArrayList{"dial 77", "answer", "vcon", "result VCON", "key 3",
                                      "command ATH", "hangup ATH", "result OK"}));
+}
+
+TEST(ModemEmulator, DteRunningAheadIsHeldBackWithoutLosingAudio)
+{
+    Rig rig(Personality::B, Scenario().on("1", FarEnd::answer(0)));
+    rig.voiceInit(129);
+    rig.connect("1");
+    ASSERT_EQ(rig.line->command("AT+VTX"), "\r\nCONNECT\r\n");
+    QByteArray audio;
+    for (int i = 0; i < 12000; ++i) { // 1.5 s of 16-bit audio written at once
+        const auto v = static_cast<int16_t>(8000 * std::sin(i * 0.01));
+        audio += static_cast<char>(v & 0xff);
+        audio += static_cast<char>((v >> 8) & 0xff);
+    }
+    const auto start = Clock::now();
+    rig.line->send(shield(audio) + DLE + '\x03');
+    EXPECT_EQ(rig.line->readUntil(OK, 3000ms), OK);
+    EXPECT_GE(Clock::now() - start, 1450ms) << "played at 8000 samples/s";
+    const auto call = rig.modem.calls()[0];
+    EXPECT_EQ(call.samples.size(), 12000u);
+    EXPECT_EQ(call.underruns, 0);
+}
+
+TEST(ModemEmulatorProgram, PrintsThePortLinksItAndStopsOnSigterm)
+{
+    QTemporaryDir dir;
+    const QString scenario = dir.filePath(QStringLiteral("scenario.txt"));
+    {
+        QFile f(scenario);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("5550100 busy\n* answer ring=0\n");
+    }
+    const QString link = dir.filePath(QStringLiteral("modem"));
+    const QString out = dir.filePath(QStringLiteral("out"));
+    QProcess program;
+    program.start(QStringLiteral(MODEM_EMULATOR_PROGRAM),
+                  {QStringLiteral("--personality"), QStringLiteral("B"),
+                   QStringLiteral("--scenario"), scenario, QStringLiteral("--link"), link,
+                   QStringLiteral("--out"), out});
+    ASSERT_TRUE(program.waitForStarted(5000));
+    ASSERT_TRUE(program.waitForReadyRead(5000));
+    const QString path = QString::fromLocal8Bit(program.readLine()).trimmed();
+    EXPECT_TRUE(path.startsWith(QLatin1String("/dev/pts/"))) << path.toStdString();
+    EXPECT_EQ(QFileInfo(link).symLinkTarget(), path);
+    {
+        Line line(link);
+        ASSERT_TRUE(line.isOpen());
+        EXPECT_EQ(line.command("ATE0"), "ATE0\r" + OK);
+        EXPECT_EQ(line.command("AT+FCLASS=8"), OK);
+        line.send("ATD5550100\r");
+        EXPECT_EQ(line.readUntil("BUSY\r\n", 3000ms), "\x10"
+                                                      "b\r\nBUSY\r\n");
+    }
+    EXPECT_TRUE(QFileInfo::exists(out + QStringLiteral("/call-001-5550100.wav")));
+    EXPECT_TRUE(QFile(out + QStringLiteral("/events.log")).size() > 0);
+    program.terminate();
+    ASSERT_TRUE(program.waitForFinished(5000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_FALSE(QFileInfo(link).isSymLink()) << "link removed on exit";
+}
+
+TEST(ModemEmulatorProgram, RefusesABadScenarioFile)
+{
+    QTemporaryDir dir;
+    const QString scenario = dir.filePath(QStringLiteral("bad.txt"));
+    {
+        QFile f(scenario);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("123 answer\n456 ringing\n");
+    }
+    QProcess program;
+    program.start(QStringLiteral(MODEM_EMULATOR_PROGRAM), {QStringLiteral("--scenario"), scenario});
+    ASSERT_TRUE(program.waitForFinished(5000));
+    EXPECT_NE(program.exitCode(), 0);
+    EXPECT_TRUE(program.readAllStandardError().contains("line 2"));
+    EXPECT_TRUE(program.readAllStandardOutput().isEmpty());
 }
