@@ -724,10 +724,18 @@ struct ModemEmulator::Engine {
         }
     }
 
+    bool overdue() const
+    {
+        return mode == Mode::Vtx && clockRunning && !starved && !discarding &&
+               now > dryAt() + timing.underrunGrace;
+    }
+
     void checkAudio()
     {
-        if (mode == Mode::Vtx && clockRunning && !starved && !discarding &&
-            now > dryAt() + timing.underrunGrace) {
+        if (overdue()) {
+            readAvailable(); // bytes that came in since the last poll are not an underrun
+            if (!overdue())
+                return;
             flushChunk();
             starved = true;
             {
@@ -738,6 +746,20 @@ struct ModemEmulator::Engine {
             sendDle('u');
         } else if (mode == Mode::Draining && now >= drainAt) {
             finishVtx();
+        }
+    }
+
+    void readAvailable()
+    {
+        char buf[4096];
+        for (int i = 0; i < 16 && master >= 0; ++i) {
+            const size_t room = std::min(readRoom(), sizeof buf);
+            if (room == 0)
+                return;
+            const ssize_t got = ::read(master, buf, room);
+            if (got <= 0)
+                return;
+            feed(buf, got);
         }
     }
 
@@ -1049,7 +1071,6 @@ struct ModemEmulator::Engine {
 
     void run()
     {
-        char buf[4096];
         while (!stopping) {
             now = Clock::now();
             if (vanishRequested.exchange(false))
@@ -1084,12 +1105,8 @@ struct ModemEmulator::Engine {
                 uint64_t v;
                 [[maybe_unused]] auto r = ::read(wakeFd, &v, sizeof v);
             }
-            if (nfds == 2 && (fds[1].revents & POLLIN)) {
-                const size_t room = std::min(readRoom(), sizeof buf);
-                const ssize_t got = room > 0 ? ::read(master, buf, room) : 0;
-                if (got > 0)
-                    feed(buf, got);
-            }
+            if (nfds == 2 && (fds[1].revents & POLLIN))
+                readAvailable();
             if (nfds == 2 && (fds[1].revents & (POLLHUP | POLLERR)))
                 std::this_thread::sleep_for(
                     5ms); // no slave at all; should not happen while slaveKeep is open
