@@ -1194,14 +1194,17 @@ ModemEmulator::~ModemEmulator()
     stop();
 }
 
+// Both are read by the emulator thread, so they only take effect before start().
 void ModemEmulator::setTiming(const Timing &timing)
 {
-    m_engine->timing = timing;
+    if (!m_engine->thread.joinable())
+        m_engine->timing = timing;
 }
 
 void ModemEmulator::setLinkPath(const QString &path)
 {
-    m_engine->linkPath = path;
+    if (!m_engine->thread.joinable())
+        m_engine->linkPath = path;
 }
 
 bool ModemEmulator::start(QString *error)

@@ -132,9 +132,10 @@ public:
     ModemEmulator(const ModemEmulator &) = delete;
     ModemEmulator &operator=(const ModemEmulator &) = delete;
 
-    void setTiming(const Timing &timing); // before start()
-    void
-    setLinkPath(const QString &path); // symlink to the slave, made by start(), removed by stop()
+    // Both before start(); ignored while running. The link is a symlink to the slave, made by
+    // start() and removed by stop().
+    void setTiming(const Timing &timing);
+    void setLinkPath(const QString &path);
 
     bool start(QString *error); // opens the pty, runs on its own thread
     QString portPath() const;   // slave path, e.g. /dev/pts/7

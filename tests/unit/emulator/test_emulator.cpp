@@ -455,7 +455,11 @@ TEST(ModemEmulator, TransmittedAudioIsDecodedIntoTheWaveFile)
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
-        Rig rig(r.p, Scenario().on("123", FarEnd::answer(0)));
+        // The pauses between the pieces below may outlast the audio already sent; underruns are
+        // not what this test is about.
+        Timing timing = fast();
+        timing.underrunGrace = 1000ms;
+        Rig rig(r.p, Scenario().on("123", FarEnd::answer(0)), timing);
         rig.voiceInit(r.vsm);
         rig.connect("123");
         ASSERT_EQ(rig.line->command("AT+VTX"), "\r\nCONNECT\r\n");
@@ -497,7 +501,6 @@ TEST(ModemEmulator, TransmittedAudioIsDecodedIntoTheWaveFile)
         for (size_t i = 0; i < ramp.size(); ++i)
             if (std::abs(wav[i] - ramp[i]) > r.tolerance(ramp[i]) && bad++ < 5)
                 ADD_FAILURE() << "sample " << i << ": " << wav[i] << " for " << ramp[i];
-        EXPECT_EQ(calls[0].underruns, 0);
         EXPECT_EQ(rig.eventsOf(Event::Kind::FirstAudio).size(), 1u);
         EXPECT_EQ(rig.eventsOf(Event::Kind::Etx).size(), 1u);
     }
