@@ -344,6 +344,8 @@ private:
     {
         if (m_error != 0)
             return false;
+        if (m_used == 0)
+            return true;
         const char *p = m_buffer.get();
         size_t left = m_used;
         while (left > 0) {
