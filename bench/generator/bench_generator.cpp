@@ -19,11 +19,13 @@
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,14 +137,23 @@ void verify(const QString &path, const NumberRange &range, const QByteArray &fro
     if (f.read(fromWindow.size()) != fromWindow)
         fail("generated file differs from the window's output");
     f.seek(0);
-    QByteArray expected;
+    std::vector<char> expected;
     qint64 count = range.first;
     const qint64 last = range.last;
     while (count <= last) {
         expected.clear();
-        for (; count <= last && expected.size() < (1 << 20); ++count)
-            expected += range.front + QByteArray::number(count) + range.rear + "\r\n";
-        if (f.read(expected.size()) != expected)
+        for (; count <= last && expected.size() < (1 << 20); ++count) {
+            char digits[24];
+            const auto end = std::to_chars(digits, digits + sizeof digits, count).ptr;
+            expected.insert(expected.end(), range.front.begin(), range.front.end());
+            expected.insert(expected.end(), digits, end);
+            expected.insert(expected.end(), range.rear.begin(), range.rear.end());
+            expected.push_back('\r');
+            expected.push_back('\n');
+        }
+        const QByteArray got = f.read(qint64(expected.size()));
+        if (size_t(got.size()) != expected.size() ||
+            std::memcmp(got.constData(), expected.data(), expected.size()) != 0)
             fail("generated file differs from lines made one by one");
     }
     if (!f.atEnd())
