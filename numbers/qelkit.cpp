@@ -8,6 +8,7 @@
 
 #include <QFile>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QScreen>
@@ -77,6 +78,17 @@ void TqelForm::showEvent(QShowEvent *event)
         move(r.topLeft());
     }
     QDialog::showEvent(event);
+}
+
+void TqelForm::keyPressEvent(QKeyEvent *event)
+{
+    // Only the close box and the system menu close this window; a dialog
+    // would otherwise take Escape as "cancel".
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void TqelForm::showCount(quint64 lines)

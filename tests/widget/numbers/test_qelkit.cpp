@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 #include <QToolButton>
 #include <gtest/gtest.h>
@@ -275,4 +276,23 @@ TEST_F(QelFormTest, RunningCountIsPaintedDuringTheRun)
     EXPECT_FALSE(painted.timerDuringRun);
     QCoreApplication::processEvents();
     EXPECT_TRUE(timerFired);
+}
+
+// Only the close box closes the window, and closing keeps everything for the
+// next showing.
+TEST_F(QelFormTest, EscapeKeepsItOpenAndCloseKeepsState)
+{
+    type(QStringLiteral("138"), QStringLiteral("1"), QStringLiteral("3"), QStringLiteral("#"));
+    run(file("a.txt"));
+    m_form.show();
+    QTest::keyClick(edit(3), Qt::Key_Escape);
+    EXPECT_TRUE(m_form.isVisible());
+    m_form.close();
+    EXPECT_FALSE(m_form.isVisible());
+    m_form.show();
+    EXPECT_EQ(edit(1)->text(), QStringLiteral("138"));
+    EXPECT_EQ(edit(4)->text(), QStringLiteral("#"));
+    EXPECT_EQ(label2()->text(), QStringLiteral("3"));
+    run(std::nullopt);
+    EXPECT_EQ(m_dialogs.shown.back().file.fileName, file("a.txt"));
 }
