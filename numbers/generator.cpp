@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -77,22 +78,30 @@ struct Band {
     int textLength;
 };
 
-template <class F> void forEachBand(qint32 first, qint32 last, F &&f)
+constexpr std::array<Band, 20> makeBands()
+{
+    std::array<Band, 20> bands{};
+    qint64 pow10[11] = {1};
+    for (int d = 1; d <= 10; ++d)
+        pow10[d] = pow10[d - 1] * 10;
+    int i = 0;
+    for (int d = 10; d >= 1; --d) // -(10^d - 1) .. -10^(d-1), the sign included
+        bands[i++] = {-(pow10[d] - 1), -pow10[d - 1], d + 1};
+    bands[0].from = std::numeric_limits<qint32>::min();
+    bands[i++] = {0, 9, 1};
+    for (int d = 2; d <= 10; ++d)
+        bands[i++] = {pow10[d - 1], pow10[d] - 1, d};
+    return bands;
+}
+
+constexpr std::array<Band, 20> kBands = makeBands();
+
+// Calls f(lines, textLength) for each band inside first..last until f says stop.
+template <class F> void forEachBand(qint32 first, qint32 last, F &&f) noexcept
 {
     if (last < first)
         return;
-    static constexpr qint64 kPow10[] = {1,         10,         100,        1000,
-                                        10000,     100000,     1000000,    10000000,
-                                        100000000, 1000000000, 10000000000};
-    std::vector<Band> bands;
-    for (int d = 10; d >= 1; --d) // -(10^d - 1) .. -10^(d-1), sign included
-        bands.push_back({-(kPow10[d] - 1), -kPow10[d - 1], d + 1});
-    bands.front().from = std::numeric_limits<qint32>::min();
-    bands.front().textLength = 11;
-    bands.push_back({0, 9, 1});
-    for (int d = 2; d <= 10; ++d)
-        bands.push_back({kPow10[d - 1], kPow10[d] - 1, d});
-    for (const Band &b : bands) {
+    for (const Band &b : kBands) {
         const qint64 from = std::max<qint64>(b.from, first);
         const qint64 to = std::min<qint64>(b.to, last);
         if (from <= to && !f(quint64(to - from + 1), b.textLength))
