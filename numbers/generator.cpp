@@ -315,7 +315,8 @@ private:
     {
         const QByteArray &front = m_range.front;
         const QByteArray &rear = m_range.rear;
-        const size_t length = size_t(front.size()) + size_t(counter.size()) + size_t(rear.size()) + 2;
+        const size_t length =
+            size_t(front.size()) + size_t(counter.size()) + size_t(rear.size()) + 2;
         if (m_used + length <= kWriteBufferSize) {
             char *p = m_buffer.get() + m_used;
             std::memcpy(p, front.constData(), size_t(front.size()));

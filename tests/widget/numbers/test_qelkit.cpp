@@ -32,9 +32,15 @@ class QelFormTest : public ::testing::Test {
 protected:
     QelFormTest() : m_scope(&m_dialogs) {}
 
-    QLineEdit *edit(int n) { return m_form.findChild<QLineEdit *>(QStringLiteral("Edit%1").arg(n)); }
+    QLineEdit *edit(int n)
+    {
+        return m_form.findChild<QLineEdit *>(QStringLiteral("Edit%1").arg(n));
+    }
     QLabel *label2() { return m_form.findChild<QLabel *>(QStringLiteral("Label2")); }
-    QToolButton *button() { return m_form.findChild<QToolButton *>(QStringLiteral("SpeedButton1")); }
+    QToolButton *button()
+    {
+        return m_form.findChild<QToolButton *>(QStringLiteral("SpeedButton1"));
+    }
 
     void type(const QString &front, const QString &start, const QString &end, const QString &rear)
     {
