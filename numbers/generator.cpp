@@ -213,8 +213,8 @@ public:
         quint64 done = 0;
         DecimalCounter counter(count);
         while (done < total && m_error == 0) {
-            if (count >= 100 && count % 100 == 0 && last - count >= 99 && blockFits(count)) {
-                const qint64 blocks = blocksAhead(count, last);
+            const qint64 blocks = blocksAhead(count, last);
+            if (blocks > 0 && blockFits(count)) {
                 writeBlocks(count, blocks);
                 count += blocks * 100;
                 done += quint64(blocks) * 100;
@@ -247,62 +247,91 @@ private:
         return d;
     }
 
+    static int textLength(qint64 count) noexcept
+    {
+        return count < 0 ? 1 + digits(-count) : digits(count);
+    }
+
     // A block of 100 lines must leave room in the buffer for the next one.
     bool blockFits(qint64 count) const noexcept
     {
         const quint64 length = quint64(m_range.front.size()) + quint64(m_range.rear.size()) + 2 +
-                               quint64(digits(count));
+                               quint64(textLength(count));
         return length * 100 <= kWriteBufferSize / 4;
     }
 
-    // Whole blocks from count on that keep the same text length and stay in range.
+    // Whole blocks of 100 lines from count on in which only the last two
+    // digits run through 00..99 (99..00 for negative counts), all of one text
+    // length and inside the range; 0 when count does not start such a block.
     static qint64 blocksAhead(qint64 count, qint64 last) noexcept
     {
-        qint64 widthEnd = 10;
-        while (widthEnd <= count)
-            widthEnd *= 10;
-        const qint64 end = std::min(widthEnd - 1, last);
-        return (end - count + 1) / 100;
+        if (last - count < 99)
+            return 0;
+        const qint64 inRange = (last - count + 1) / 100;
+        if (count >= 100 && count % 100 == 0) {
+            qint64 widthEnd = 10;
+            while (widthEnd <= count)
+                widthEnd *= 10;
+            return std::min(inRange, (widthEnd - count) / 100);
+        }
+        if (count <= -100 && -count % 100 == 99) {
+            // Upper digits U go down to the smallest U of the same width.
+            const qint64 upper = -count / 100;
+            qint64 widthStart = 1;
+            while (widthStart * 10 <= upper)
+                widthStart *= 10;
+            return std::min(inRange, upper - widthStart + 1);
+        }
+        return 0;
     }
 
-    // Lines count .. count + blocks*100 - 1, all of one text length: a template
-    // of 100 lines whose upper digits are patched from one block to the next.
+    // The lines of blocksAhead(count, ...) blocks: a template of 100 lines
+    // whose upper digits are patched from one block to the next.
     void writeBlocks(qint64 count, qint64 blocks)
     {
         const QByteArray &front = m_range.front;
         const QByteArray &rear = m_range.rear;
-        const int width = digits(count);
+        const bool negative = count < 0;
+        const int upperLength = textLength(count) - 2;
         const qsizetype upperAt = front.size();
-        const qsizetype lowAt = upperAt + width - 2;
+        const qsizetype lowAt = upperAt + upperLength;
         const qsizetype length = lowAt + 2 + rear.size() + 2;
         const qsizetype blockSize = length * 100;
-        DecimalCounter upper(count / 100);
+        // Stepping the signed upper part by one moves a negative one towards zero.
+        DecimalCounter upper(negative ? -(-count / 100) : count / 100);
         m_block.resize(blockSize);
         char *t = m_block.data();
         for (int j = 0; j < 100; ++j) {
+            const int low = negative ? 99 - j : j;
             char *line = t + j * length;
             std::memcpy(line, front.constData(), size_t(front.size()));
-            std::memcpy(line + upperAt, upper.data(), size_t(width - 2));
-            line[lowAt] = char('0' + j / 10);
-            line[lowAt + 1] = char('0' + j % 10);
+            std::memcpy(line + upperAt, upper.data(), size_t(upperLength));
+            line[lowAt] = char('0' + low / 10);
+            line[lowAt + 1] = char('0' + low % 10);
             std::memcpy(line + lowAt + 2, rear.constData(), size_t(rear.size()));
             line[length - 2] = '\r';
             line[length - 1] = '\n';
         }
         for (qint64 b = 0; b < blocks; ++b) {
             if (b > 0) {
-                // Only the digits that the carry touched change.
+                // Only the digits that the carry touched change; mostly one.
                 char old[16];
-                std::memcpy(old, upper.data(), size_t(width - 2));
+                std::memcpy(old, upper.data(), size_t(upperLength));
                 upper.next();
+                const char *now = upper.data();
                 int from = 0;
-                while (upper.data()[from] == old[from])
+                while (now[from] == old[from])
                     ++from;
-                const int n = width - 2 - from;
-                const char *src = upper.data() + from;
                 char *dst = t + upperAt + from;
-                for (int j = 0; j < 100; ++j, dst += length)
-                    std::memcpy(dst, src, size_t(n));
+                if (from == upperLength - 1) {
+                    const char c = now[from];
+                    for (int j = 0; j < 100; ++j, dst += length)
+                        *dst = c;
+                } else {
+                    const size_t n = size_t(upperLength - from);
+                    for (int j = 0; j < 100; ++j, dst += length)
+                        std::memcpy(dst, now + from, n);
+                }
             }
             if (m_used + size_t(blockSize) > kWriteBufferSize && !flush())
                 return;

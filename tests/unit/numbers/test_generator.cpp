@@ -170,6 +170,8 @@ TEST(Lines, SameAsOneByOne)
         range("9", 99, 201),
         range("", 1, 100),
         range("-", -1050, 1050),
+        range("x", -250000, 5),
+        range("", -12050, -9850, "y"),
         range("", 999999899, 1000000150),
         range("", kMax - 250, kMax),
         range("", kMin, kMin + 250),
