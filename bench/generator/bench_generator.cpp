@@ -40,7 +40,7 @@ namespace {
 
 struct Options {
     qint64 lines = 100000000;
-    int runs = 3;
+    int runs = 5;
     QString dir;
     qint64 windowLines = 1000000;
 };
@@ -207,6 +207,7 @@ int main(int argc, char **argv)
     const QString seqPath = scratch.filePath(QStringLiteral("seq.txt"));
     const QString windowPath = scratch.filePath(QStringLiteral("window.txt"));
     const NumberRange range = benchRange(o.lines);
+    std::printf("folder: %s\n", qPrintable(scratch.path()));
 
     const QByteArray fromWindow = windowOutput(windowPath, o.windowLines);
     QFile::remove(windowPath);
