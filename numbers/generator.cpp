@@ -203,6 +203,7 @@ public:
           m_buffer(std::make_unique<char[]>(kWriteBufferSize))
     {
         m_lastReport = std::chrono::steady_clock::now() - interval;
+        m_startOffset = ::lseek(fd, 0, SEEK_CUR);
     }
 
     WriteResult run()
@@ -233,10 +234,25 @@ public:
         result.bytes = m_written;
         result.lines = linesWithin(m_range, m_written);
         result.error = m_error;
+        if (m_error != 0)
+            dropPartialLine(result);
         return result;
     }
 
 private:
+    // A line cut short by the failure would import as a wrong number, so the
+    // file is cut back to its last complete line where the descriptor allows.
+    void dropPartialLine(WriteResult &result) const
+    {
+        NumberRange complete = m_range;
+        complete.last = qint32(qint64(m_range.first) + qint64(result.lines) - 1);
+        const quint64 keep = result.lines > 0 ? outputSize(complete) : 0;
+        if (keep == result.bytes || m_startOffset < 0)
+            return;
+        if (::ftruncate(m_fd, off_t(quint64(m_startOffset) + keep)) == 0)
+            result.bytes = keep;
+    }
+
     static int digits(qint64 v) noexcept
     {
         int d = 1;
@@ -422,6 +438,7 @@ private:
     std::chrono::milliseconds m_interval;
     std::chrono::steady_clock::time_point m_lastReport;
     std::unique_ptr<char[]> m_buffer;
+    off_t m_startOffset = -1; // -1: not a file that can be cut back
     size_t m_used = 0;
     quint64 m_written = 0;
     int m_error = 0;

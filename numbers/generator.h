@@ -40,7 +40,7 @@ quint64 linesWithin(const NumberRange &range, quint64 bytes) noexcept;
 
 struct WriteResult {
     quint64 lines = 0; // complete lines that reached the file
-    quint64 bytes = 0; // bytes that reached the file
+    quint64 bytes = 0; // bytes that the file holds
     int error = 0;     // errno of the failed write, 0 when all was written
 };
 
@@ -51,7 +51,8 @@ inline constexpr std::size_t kWriteBufferSize = std::size_t(1) << 20;
 using ProgressFn = std::function<void(quint64 lines)>;
 
 // Writes every line of range to fd. A failed write ends the run; the result
-// then says how far it got and why it stopped.
+// then says how far it got and why it stopped, and a regular file is cut back
+// to its last complete line.
 WriteResult writeNumberLines(int fd, const NumberRange &range, const ProgressFn &progress = {},
                              std::chrono::milliseconds interval = kProgressInterval);
 

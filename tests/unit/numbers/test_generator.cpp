@@ -255,9 +255,9 @@ TEST(Lines, FullDeviceStopsTheRun)
     EXPECT_EQ(EInOutError::fromErrno(r.error).message(), QStringLiteral("Disk full"));
 }
 
-// The write fails part way into a buffer: the result counts exactly the
-// complete lines that the file holds.
-TEST(Lines, FailedWriteCountsTheLinesInTheFile)
+// The write fails part way into a buffer and into a line: the file keeps the
+// complete lines, which the result counts.
+TEST(Lines, FailedWriteKeepsTheCompleteLines)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("cut.txt"));
@@ -271,12 +271,11 @@ TEST(Lines, FailedWriteCountsTheLinesInTheFile)
     }
     EXPECT_EQ(w.result.error, EFBIG);
     EXPECT_EQ(EInOutError::fromErrno(w.result.error).message(), QStringLiteral("Disk full"));
-    ASSERT_EQ(w.bytes.size(), qsizetype(limit));
-    EXPECT_EQ(w.result.bytes, quint64(limit));
-    const qsizetype complete = w.bytes.count("\r\n");
-    EXPECT_EQ(w.result.lines, quint64(complete));
-    EXPECT_FALSE(w.bytes.endsWith("\r\n")); // the cut fell inside a line
-    EXPECT_TRUE(w.bytes.startsWith(plainLines(range("138", 0, qint32(complete) - 1))));
+    ASSERT_GT(w.result.lines, 0u);
+    // 3 MiB + 7 ends inside a line of 12 bytes, which is gone.
+    EXPECT_GT(w.result.lines, (limit - 12) / 12);
+    EXPECT_EQ(w.bytes, plainLines(range("138", 0, qint32(w.result.lines) - 1)));
+    EXPECT_EQ(w.result.bytes, quint64(w.bytes.size()));
 }
 
 TEST(Lines, ProgressReportsLinesInTheFile)

@@ -222,8 +222,8 @@ TEST_F(QelFormTest, FullDisk)
     EXPECT_EQ(openDescriptors(), before);
 }
 
-// The disk fills part way: Label2 shows the complete lines in the file, and
-// the file is released.
+// The disk fills part way: the file keeps its complete lines, Label2 shows
+// how many, and the file is released.
 TEST_F(QelFormTest, WriteFailsPartWay)
 {
     type(QStringLiteral("138"), QStringLiteral("0"), QStringLiteral("9999999"), {});
@@ -236,7 +236,8 @@ TEST_F(QelFormTest, WriteFailsPartWay)
     }
     EXPECT_EQ(m_dialogs.exceptions(), QStringList{QStringLiteral("Disk full.")});
     const QByteArray bytes = test::readFile(path);
-    EXPECT_EQ(bytes.size(), qsizetype(2 * kWriteBufferSize + 3));
+    EXPECT_GT(bytes.size(), qsizetype(2 * kWriteBufferSize - 12));
+    EXPECT_TRUE(bytes.endsWith("\r\n"));
     EXPECT_EQ(label2()->text(), QString::number(bytes.count("\r\n")));
     EXPECT_EQ(openDescriptors(), before);
 }
