@@ -18,7 +18,9 @@ using namespace orlavo;
 
 namespace {
 const QString kGlyph = QStringLiteral(":/orlavo/glyphs/generate.png");
-const QString kWindowIcon = QStringLiteral(":/orlavo/icons/phone-red.png");
+// The program's phone with the generator's badge; the plain phone if that is missing.
+const QString kWindowIcons[] = {QStringLiteral(":/orlavo/icons/generator.png"),
+                                QStringLiteral(":/orlavo/icons/phone-red.png")};
 
 // The glyph strip holds the normal image and then the disabled one.
 QIcon stripIcon(const QString &path, int size)
@@ -47,8 +49,12 @@ TqelForm::TqelForm(QWidget *parent) : QDialog(parent), m_ui(new Ui::TqelForm)
                    QStringLiteral("Noto Serif CJK SC"), QStringLiteral("AR PL UMing CN")});
     f.setPixelSize(12);
     setFont(f);
-    if (QFile::exists(kWindowIcon))
-        setWindowIcon(QIcon(kWindowIcon));
+    for (const QString &icon : kWindowIcons) {
+        if (QFile::exists(icon)) {
+            setWindowIcon(QIcon(icon));
+            break;
+        }
+    }
 
     m_ui->SpeedButton1->setIcon(stripIcon(kGlyph, 16));
     m_ui->SpeedButton1->setIconSize(QSize(16, 16));
