@@ -14,7 +14,7 @@ namespace orlavo {
 
 namespace {
 
-constexpr std::size_t kBlock = 256 * 1024;
+constexpr std::size_t kBlock = 128 * 1024;
 
 qint32 clampCount(std::uint64_t n)
 {
