@@ -1,11 +1,28 @@
 #include "scan.h"
 
+#include <algorithm>
+
 namespace orlavo::textfile_detail {
 
 LoadTuning &loadTuning()
 {
     static LoadTuning tuning;
     return tuning;
+}
+
+unsigned chunkCount(std::size_t bytes)
+{
+    const auto &t = loadTuning();
+    if (bytes < t.minParallelBytes || bytes == 0)
+        return 1;
+    const std::size_t byChunk = std::max<std::size_t>(1, bytes / std::max<std::size_t>(1, t.minChunkBytes));
+    const unsigned threads = t.maxThreads ? t.maxThreads : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(byChunk, threads)));
+}
+
+std::size_t chunkStart(std::size_t bytes, unsigned n, unsigned c)
+{
+    return (bytes / n) * c + std::min<std::size_t>(c, bytes % n);
 }
 
 #if defined(__SSE2__)
