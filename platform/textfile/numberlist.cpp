@@ -195,6 +195,13 @@ void NumberList::loadFromFile(const QString &path)
         auto &h = highs[c];
         quint32 current = ~0u;
         const std::size_t to = std::min(chunkStart(size, n, c + 1), textEnd);
+        if (to < (std::size_t{1} << 32)) { // the common case: no high halves to track
+            h.emplace_back(static_cast<qsizetype>(k), 0);
+            quint32 *out = low + k;
+            textfile_detail::forEachListEnd(data, chunkStart(size, n, c), to, size,
+                                            [&out](std::size_t pos) { *out++ = static_cast<quint32>(pos + 1); });
+            return;
+        }
         textfile_detail::forEachListEnd(data, chunkStart(size, n, c), to, size, [&](std::size_t pos) {
             const std::size_t start = pos + 1;
             const auto hi = static_cast<quint32>(start >> 32);

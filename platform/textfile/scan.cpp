@@ -1,6 +1,7 @@
 #include "scan.h"
 
 #include <algorithm>
+#include <sched.h>
 
 namespace orlavo::textfile_detail {
 
@@ -16,7 +17,13 @@ unsigned chunkCount(std::size_t bytes)
     if (bytes < t.minParallelBytes || bytes == 0)
         return 1;
     const std::size_t byChunk = std::max<std::size_t>(1, bytes / std::max<std::size_t>(1, t.minChunkBytes));
-    const unsigned threads = t.maxThreads ? t.maxThreads : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    unsigned threads = t.maxThreads;
+    if (threads == 0) {
+        // The processors this process may run on, not all those of the machine.
+        cpu_set_t set;
+        const int usable = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        threads = static_cast<unsigned>(std::clamp(usable, 1, 8));
+    }
     return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(byChunk, threads)));
 }
 
