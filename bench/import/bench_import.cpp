@@ -91,7 +91,9 @@ bool importOnce(const std::string &path, long long lines, double &secs, double &
             const double s = seconds(Clock::now() - t0);
             if (total != lines || list.count() != lines)
                 rc = 3;
-            for (long long i : {0LL, lines / 3, lines / 2, lines - 1})
+            // The entries around 4 GiB check the offsets' high halves.
+            const long long past4g = (1LL << 32) / 13;
+            for (long long i : {0LL, lines / 3, lines / 2, past4g - 1, past4g, past4g + 1, lines - 1})
                 if (i >= 0 && i < lines && list.view(i) != expectedLine(i))
                     rc = 4;
             if (write(pipefd[1], &s, sizeof s) != sizeof s)

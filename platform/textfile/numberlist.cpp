@@ -9,14 +9,16 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace orlavo {
 
 using textfile_detail::kNoNul;
 using textfile_detail::loadTuning;
+using textfile_detail::chunkCount;
+using textfile_detail::chunkStart;
 using textfile_detail::Region;
+using textfile_detail::runChunks;
 
 namespace {
 
@@ -37,39 +39,6 @@ public:
 private:
     int m_fd;
 };
-
-unsigned chunkCount(std::size_t bytes)
-{
-    const auto &t = loadTuning();
-    if (bytes < t.minParallelBytes || bytes == 0)
-        return 1;
-    const std::size_t byChunk = std::max<std::size_t>(1, bytes / std::max<std::size_t>(1, t.minChunkBytes));
-    const unsigned threads = t.maxThreads ? t.maxThreads : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-    return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(byChunk, threads)));
-}
-
-std::size_t chunkStart(std::size_t bytes, unsigned n, unsigned c)
-{
-    return (bytes / n) * c + std::min<std::size_t>(c, bytes % n);
-}
-
-// Runs f(0) .. f(n - 1), on threads of their own where they can be had.
-template <class F>
-void runChunks(unsigned n, const F &f)
-{
-    std::vector<std::thread> threads;
-    threads.reserve(n);
-    for (unsigned c = 1; c < n; ++c) {
-        try {
-            threads.emplace_back([&f, c] { f(c); });
-        } catch (const std::system_error &) {
-            f(c);
-        }
-    }
-    f(0);
-    for (auto &t : threads)
-        t.join();
-}
 
 struct ChunkRead {
     std::size_t got = 0;
@@ -226,6 +195,13 @@ void NumberList::loadFromFile(const QString &path)
         auto &h = highs[c];
         quint32 current = ~0u;
         const std::size_t to = std::min(chunkStart(size, n, c + 1), textEnd);
+        if (to < (std::size_t{1} << 32)) { // the common case: no high halves to track
+            h.emplace_back(static_cast<qsizetype>(k), 0);
+            quint32 *out = low + k;
+            textfile_detail::forEachListEnd(data, chunkStart(size, n, c), to, size,
+                                            [&out](std::size_t pos) { *out++ = static_cast<quint32>(pos + 1); });
+            return;
+        }
         textfile_detail::forEachListEnd(data, chunkStart(size, n, c), to, size, [&](std::size_t pos) {
             const std::size_t start = pos + 1;
             const auto hi = static_cast<quint32>(start >> 32);

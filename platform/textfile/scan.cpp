@@ -1,11 +1,35 @@
 #include "scan.h"
 
+#include <algorithm>
+#include <sched.h>
+
 namespace orlavo::textfile_detail {
 
 LoadTuning &loadTuning()
 {
     static LoadTuning tuning;
     return tuning;
+}
+
+unsigned chunkCount(std::size_t bytes)
+{
+    const auto &t = loadTuning();
+    if (bytes < t.minParallelBytes || bytes == 0)
+        return 1;
+    const std::size_t byChunk = std::max<std::size_t>(1, bytes / std::max<std::size_t>(1, t.minChunkBytes));
+    unsigned threads = t.maxThreads;
+    if (threads == 0) {
+        // The processors this process may run on, not all those of the machine.
+        cpu_set_t set;
+        const int usable = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        threads = static_cast<unsigned>(std::clamp(usable, 1, 8));
+    }
+    return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(byChunk, threads)));
+}
+
+std::size_t chunkStart(std::size_t bytes, unsigned n, unsigned c)
+{
+    return (bytes / n) * c + std::min<std::size_t>(c, bytes % n);
 }
 
 #if defined(__SSE2__)

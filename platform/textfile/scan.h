@@ -3,6 +3,9 @@
 // gigabytes, so they go sixteen bytes at a time where the CPU allows it.
 #include <cstddef>
 #include <cstdint>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -20,6 +23,29 @@ struct LoadTuning {
     unsigned maxThreads = 0; // 0: as many as the CPU has, at most 8
 };
 LoadTuning &loadTuning();
+
+// How many chunks a file of `bytes` is read and scanned in, and where chunk
+// c of n begins (chunkStart(bytes, n, n) == bytes).
+unsigned chunkCount(std::size_t bytes);
+std::size_t chunkStart(std::size_t bytes, unsigned n, unsigned c);
+
+// Runs f(0) .. f(n - 1), on threads of their own where they can be had.
+template <class F>
+void runChunks(unsigned n, const F &f)
+{
+    std::vector<std::thread> threads;
+    threads.reserve(n);
+    for (unsigned c = 1; c < n; ++c) {
+        try {
+            threads.emplace_back([&f, c] { f(c); });
+        } catch (const std::system_error &) {
+            f(c);
+        }
+    }
+    f(0);
+    for (auto &t : threads)
+        t.join();
+}
 
 // List reading line ends in data[from, to): an LF, or a CR whose next byte is
 // not an LF (the byte at `size` counts as "not an LF"). Stops at the first NUL.

@@ -46,17 +46,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QString path = asFile(data, size);
     const QByteArray bytes(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
 
+    auto &tuning = textfile_detail::loadTuning();
+    const textfile_detail::LoadTuning saved = tuning;
+    const textfile_detail::LoadTuning chunks{0, 1 + (size ? data[0] % 13u : 0u), 3};
+
     // An import over an earlier one that left 0 lines and no entries.
     qint32 total = 0;
-    NumberList list;
+    qint32 chunkedTotal = 0;
+    bool refused = false;
+    bool chunkedRefused = false;
     try {
         countLines(path, total);
     } catch (const ENumberFileRefused &) {
+        refused = true;
+    }
+    tuning = chunks;
+    try {
+        countLines(path, chunkedTotal);
+    } catch (const ENumberFileRefused &) {
+        chunkedRefused = true;
+    }
+    tuning = saved;
+    check(refused == chunkedRefused && total == chunkedTotal, "chunked count differs");
+    if (refused) {
         // The import stops here, before it changes anything.
         check(total == 0, "a refusal changed the count");
         check(!orlavo::test::modelCount(bytes).has_value(), "refused a file without a NUL in its counted part");
         return 0;
     }
+    NumberList list;
     list.loadFromFile(path);
     check(total <= list.count(), "TotalCount above the number of entries");
 
@@ -66,9 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (qsizetype i = 0; i < list.count(); ++i)
         check(list.at(i) == model[i], "list reading entry differs from its rules");
 
-    auto &tuning = textfile_detail::loadTuning();
-    const textfile_detail::LoadTuning saved = tuning;
-    tuning = {0, 1 + (size ? data[0] % 13u : 0u), 3};
+    tuning = chunks;
     NumberList chunked;
     chunked.loadFromFile(path);
     tuning = saved;
