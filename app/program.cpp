@@ -4,6 +4,7 @@
 
 #include "Unit2.h"
 #include "uAboutBox.h"
+#include "qelkit.h"
 #include "recorder.h"
 #include "runtime/dialogs.h"
 
@@ -28,6 +29,7 @@ int runProgram(int argc, char **argv)
     Form1 = new TForm1;
     AboutBox = new TAboutBox(Form1);
     rcform = new Trcform(Form1);
+    qelForm = new TqelForm(Form1);
     Form1->setToolWindows(AboutBox, rcform, qelForm);
 
     if (QScreen *screen = Form1->screen())
