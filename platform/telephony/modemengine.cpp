@@ -25,6 +25,10 @@ ModemEngine::ModemEngine(QString lineName, QObject *parent)
     : QObject(parent)
     , m_lineName(std::move(lineName))
 {
+    // Parented, so that they move to the line's thread with the engine.
+    m_cmdTimer.setParent(this);
+    m_connectTimer.setParent(this);
+    m_tickTimer.setParent(this);
     m_cmdTimer.setSingleShot(true);
     connect(&m_cmdTimer, &QTimer::timeout, this, [this] {
         Reply r;
