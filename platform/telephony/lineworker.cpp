@@ -27,12 +27,13 @@ LineWorker::~LineWorker() = default;
 
 void LineWorker::call(const QString &portName, const QByteArray &digits)
 {
-    if (m_port && m_port->portName() != portName && m_port->isOpen())
+    if (m_port && m_portPath != portName && m_port->isOpen())
         closePort();
     if (!m_port || !m_port->isOpen()) {
         closePort();
         m_port = new QSerialPort(this);
         m_port->setPortName(portName);
+        m_portPath = portName;
         m_engine->setLineName(portName);
         if (!m_port->open(QIODevice::ReadWrite)) {
             const QString why = m_port->errorString();
@@ -64,7 +65,7 @@ void LineWorker::onPortError()
     const QSerialPort::SerialPortError error = m_port->error();
     if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError)
         return;
-    const QString why = QStringLiteral("线路 %1 已断开：%2").arg(m_port->portName(), m_port->errorString());
+    const QString why = QStringLiteral("线路 %1 已断开：%2").arg(m_portPath, m_port->errorString());
     m_port->clearError();
     QTimer::singleShot(0, this, [this, why] {
         closePort();

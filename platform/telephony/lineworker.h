@@ -36,6 +36,7 @@ private:
 
     ModemEngine *m_engine;
     QSerialPort *m_port = nullptr;
+    QString m_portPath;
     bool m_closeWhenHungUp = false;
 };
 

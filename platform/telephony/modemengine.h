@@ -121,7 +121,7 @@ private:
         QList<QByteArray> info;
     };
     std::optional<Pending> m_cmd;
-    QTimer m_cmdTimer;
+    QTimer m_cmdTimer{this}; // parented: they move to the line thread with the engine
 
     // the call
     QByteArray m_digits;
@@ -130,7 +130,7 @@ private:
     int m_vls = 1;
     bool m_sawRingback = false, m_sawBusy = false, m_sawDialTone = false;
     bool m_farEndGone = false;
-    QTimer m_connectTimer;
+    QTimer m_connectTimer{this};
 
     // the message
     std::shared_ptr<VoiceSource> m_source;
@@ -139,7 +139,7 @@ private:
     bool m_abortOnConnect = false;
     QElapsedTimer m_clock;
     qint64 m_sent = 0;
-    QTimer m_tickTimer;
+    QTimer m_tickTimer{this};
     std::vector<float> m_buffer;
     int m_underruns = 0;
 
