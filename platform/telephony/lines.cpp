@@ -6,7 +6,8 @@
 #include <QDeadlineTimer>
 #include <QSerialPort>
 #include <QSerialPortInfo>
-#include <future>
+#include <QThread>
+#include <memory>
 
 namespace orlavo {
 
@@ -79,13 +80,17 @@ std::vector<LineInfo> SerialLineProvider::discover()
             ports.append(info.systemLocation());
     }
     // in parallel, so many silent ports cost one bound, not one each
-    std::vector<std::future<std::optional<LineInfo>>> probes;
-    for (const QString &p : ports)
-        probes.push_back(std::async(std::launch::async, [p, b = m_bound] { return probeSerialPort(p, b); }));
+    std::vector<std::optional<LineInfo>> found(size_t(ports.size()));
+    std::vector<std::unique_ptr<QThread>> probes;
+    for (qsizetype i = 0; i < ports.size(); ++i) {
+        probes.emplace_back(QThread::create([&found, i, p = ports[i], b = m_bound] { found[size_t(i)] = probeSerialPort(p, b); }));
+        probes.back()->start();
+    }
     std::vector<LineInfo> lines;
-    for (auto &f : probes) {
-        if (auto line = f.get())
-            lines.push_back(*line);
+    for (size_t i = 0; i < probes.size(); ++i) {
+        probes[i]->wait();
+        if (found[i])
+            lines.push_back(*found[i]);
     }
     return lines;
 }
