@@ -268,7 +268,7 @@ quint64 TelephonyDevice::dial(const QByteArray &dialString)
         }
         throw ETapiNotSet(error->second);
     }
-    m_callActive = true;
+    // m_callActive came with callPlaced; a failure notice since then has cleared it
     auto held = std::move(m_held);
     m_held.clear();
     if (!held.empty()) {
