@@ -272,3 +272,14 @@ TEST_F(EngineFixture, LostPortEndsEveryWait)
     engine.hangUp();
     EXPECT_EQ(hung.count(), 1);
 }
+
+TEST_F(EngineFixture, ASecondMessageStopsTheFirstWhoseNoticesComeFirst)
+{
+    dialAndConnect();
+    engine.play(tone(2.0));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notices.contains("open"); }, 1000));
+    engine.play(tone(0.2));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notices.count("closed") == 2; }, 2000));
+    EXPECT_EQ(notices, QStringList({"open", "done", "closed", "open", "done", "closed"}));
+    EXPECT_EQ(modem.commands.count("AT+VTX"), 2);
+}
