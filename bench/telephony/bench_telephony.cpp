@@ -19,7 +19,8 @@ using namespace orlavo;
 using Kind = emu::Event::Kind;
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 QString writeTone(const QString &path, double seconds)
 {
     SF_INFO info{};
@@ -39,8 +40,7 @@ QString writeTone(const QString &path, double seconds)
 }
 
 // Runs this thread's events until done() or the time is up.
-template <typename F>
-bool waitFor(F done, int ms)
+template <typename F> bool waitFor(F done, int ms)
 {
     QElapsedTimer clock;
     clock.start();
@@ -74,23 +74,23 @@ struct Line {
     emu::ModemEmulator modem;
     TelephonyDevice device;
     bool connected = false, closed = false, failed = false;
-    Line(emu::Scenario scenario)
-        : modem(emu::Personality::A, std::move(scenario))
+    Line(emu::Scenario scenario) : modem(emu::Personality::A, std::move(scenario))
     {
         modem.setTiming(emu::Timing{}.scaled(0.1)); // call set-up fast; the audio clock stays real
         QString error;
         if (!modem.start(&error))
             qFatal("emulator: %s", qPrintable(error));
-        device.setLineProvider(
-            std::make_shared<FixedLineProvider>(std::vector<LineInfo>{{modem.portPath(), "emulator", true}}));
+        device.setLineProvider(std::make_shared<FixedLineProvider>(
+            std::vector<LineInfo>{{modem.portPath(), "emulator", true}}));
         LineTiming t;
         t.request = 2000ms;
         t.connect = 5000ms;
         device.setLineTiming(t);
-        QObject::connect(&device, &TelephonyDevice::tapiWaveNotify, &device, [this](quint64, TWaveMessage m) {
-            if (m == TWaveMessage::waPlayClose)
-                closed = true;
-        });
+        QObject::connect(&device, &TelephonyDevice::tapiWaveNotify, &device,
+                         [this](quint64, TWaveMessage m) {
+                             if (m == TWaveMessage::waPlayClose)
+                                 closed = true;
+                         });
         QObject::connect(&device, &TelephonyDevice::tapiFail, &device, [this] { failed = true; });
     }
     std::vector<emu::Event> events(Kind kind, int call) const
@@ -146,11 +146,14 @@ int main(int argc, char **argv)
                 keyToAbort.push_back(msBetween(key[0], abort[0]));
         }
     }
-    std::printf("connect->first audio ms: median %.2f, max %.2f over %zu calls\n", median(connectToAudio),
-                connectToAudio.empty() ? NAN : *std::max_element(connectToAudio.begin(), connectToAudio.end()),
-                connectToAudio.size());
+    std::printf(
+        "connect->first audio ms: median %.2f, max %.2f over %zu calls\n", median(connectToAudio),
+        connectToAudio.empty() ? NAN
+                               : *std::max_element(connectToAudio.begin(), connectToAudio.end()),
+        connectToAudio.size());
     std::printf("key->abort ms: median %.2f, max %.2f over %zu calls\n", median(keyToAbort),
-                keyToAbort.empty() ? NAN : *std::max_element(keyToAbort.begin(), keyToAbort.end()), keyToAbort.size());
+                keyToAbort.empty() ? NAN : *std::max_element(keyToAbort.begin(), keyToAbort.end()),
+                keyToAbort.size());
 
     // 2. a long message while this (the user-interface) thread is blocked
     int underruns = -1;
@@ -158,7 +161,8 @@ int main(int argc, char **argv)
         Line line(emu::Scenario().otherwise(emu::FarEnd::answer(150)));
         line.device.dial("2000");
         bool connected = false;
-        QObject::connect(&line.device, &TelephonyDevice::tapiConnect, &line.device, [&](quint64) { connected = true; });
+        QObject::connect(&line.device, &TelephonyDevice::tapiConnect, &line.device,
+                         [&](quint64) { connected = true; });
         waitFor([&] { return connected || line.failed; }, 10000);
         line.device.playWaveFile(longMessage);
         waitFor([] { return false; }, int(longSeconds * 1000 / 4));
@@ -172,11 +176,12 @@ int main(int argc, char **argv)
         const auto records = line.modem.calls();
         if (!records.empty()) {
             underruns = records[0].underruns;
-            std::printf("long message: %zu samples received of %lld, underruns %d\n", records[0].samples.size(),
+            std::printf("long message: %zu samples received of %lld, underruns %d\n",
+                        records[0].samples.size(),
                         static_cast<long long>(std::llround(longSeconds * 8000)), underruns);
         }
     }
-    std::printf("calls=%zu connect_to_audio_ms=%.2f key_to_abort_ms=%.2f underruns=%d\n", connectToAudio.size(),
-                median(connectToAudio), median(keyToAbort), underruns);
+    std::printf("calls=%zu connect_to_audio_ms=%.2f key_to_abort_ms=%.2f underruns=%d\n",
+                connectToAudio.size(), median(connectToAudio), median(keyToAbort), underruns);
     return 0;
 }

@@ -9,11 +9,14 @@
 #include <QThread>
 #include <memory>
 
-namespace orlavo {
+namespace orlavo
+{
 
-namespace {
+namespace
+{
 // One command; the lines it answered and whether it ended in OK.
-bool ask(QSerialPort &port, const QByteArray &cmd, std::chrono::milliseconds bound, QList<QByteArray> *info)
+bool ask(QSerialPort &port, const QByteArray &cmd, std::chrono::milliseconds bound,
+         QList<QByteArray> *info)
 {
     QDeadlineTimer deadline(bound);
     port.write(cmd + '\r');
@@ -67,8 +70,7 @@ std::optional<LineInfo> probeSerialPort(const QString &portName, std::chrono::mi
 }
 
 SerialLineProvider::SerialLineProvider(QStringList ports, std::chrono::milliseconds bound)
-    : m_ports(std::move(ports))
-    , m_bound(bound)
+    : m_ports(std::move(ports)), m_bound(bound)
 {
 }
 
@@ -83,7 +85,8 @@ std::vector<LineInfo> SerialLineProvider::discover()
     std::vector<std::optional<LineInfo>> found(size_t(ports.size()));
     std::vector<std::unique_ptr<QThread>> probes;
     for (qsizetype i = 0; i < ports.size(); ++i) {
-        probes.emplace_back(QThread::create([&found, i, p = ports[i], b = m_bound] { found[size_t(i)] = probeSerialPort(p, b); }));
+        probes.emplace_back(QThread::create(
+            [&found, i, p = ports[i], b = m_bound] { found[size_t(i)] = probeSerialPort(p, b); }));
         probes.back()->start();
     }
     std::vector<LineInfo> lines;

@@ -4,11 +4,11 @@
 #include <QSerialPort>
 #include <QTimer>
 
-namespace orlavo {
+namespace orlavo
+{
 
 LineWorker::LineWorker(QObject *parent)
-    : QObject(parent)
-    , m_engine(new ModemEngine(QString(), this))
+    : QObject(parent), m_engine(new ModemEngine(QString(), this))
 {
     connect(m_engine, &ModemEngine::output, this, [this](const QByteArray &bytes) {
         if (m_port && m_port->isOpen())
@@ -95,8 +95,9 @@ void LineWorker::shutdown()
     if (m_port && m_port->isOpen()) {
         QEventLoop loop;
         connect(m_engine, &ModemEngine::hungUp, &loop, &QEventLoop::quit);
-        QTimer::singleShot(std::min(m_engine->timing().request * 2, std::chrono::milliseconds(4000)), &loop,
-                           &QEventLoop::quit);
+        QTimer::singleShot(
+            std::min(m_engine->timing().request * 2, std::chrono::milliseconds(4000)), &loop,
+            &QEventLoop::quit);
         m_closeWhenHungUp = false;
         m_engine->hangUp();
         if (!m_engine->idle())

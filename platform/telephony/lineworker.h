@@ -10,9 +10,11 @@
 
 class QSerialPort;
 
-namespace orlavo {
+namespace orlavo
+{
 
-class LineWorker final : public QObject {
+class LineWorker final : public QObject
+{
     Q_OBJECT
 public:
     explicit LineWorker(QObject *parent = nullptr);

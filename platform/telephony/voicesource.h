@@ -8,9 +8,11 @@
 struct sf_private_tag;
 struct SRC_STATE_tag;
 
-namespace orlavo {
+namespace orlavo
+{
 
-class VoiceSource final {
+class VoiceSource final
+{
 public:
     static constexpr int kRate = 8000;
     // Raises ETapiWaveFail for a missing, non-WAVE or unreadable file.
@@ -37,10 +39,10 @@ private:
     qint64 m_expected = 0;
     bool m_inputDone = false;
     bool m_end = false;
-    std::vector<float> m_frames;   // interleaved, as read
-    std::vector<float> m_mono;     // waiting for the converter
+    std::vector<float> m_frames; // interleaved, as read
+    std::vector<float> m_mono;   // waiting for the converter
     qsizetype m_monoPos = 0;
-    std::vector<float> m_out;      // converted, not yet taken
+    std::vector<float> m_out; // converted, not yet taken
     qsizetype m_outPos = 0;
 };
 

@@ -41,8 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 abort();
             break;
         case ModemEvent::Kind::Result:
-            if (e.line.isEmpty() || e.line.size() > ModemStream::kMaxLine || e.line.contains('\r')
-                || e.line.contains('\n') || e.line.contains(ModemStream::kDle))
+            if (e.line.isEmpty() || e.line.size() > ModemStream::kMaxLine ||
+                e.line.contains('\r') || e.line.contains('\n') ||
+                e.line.contains(ModemStream::kDle))
                 abort();
             lines.append(e.line);
             break;

@@ -5,43 +5,55 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
-namespace orlavo::test {
+namespace orlavo::test
+{
 
 using namespace std::chrono_literals;
 
 static const char *failureName(CallFailure f)
 {
     switch (f) {
-    case CallFailure::Busy: return "Busy";
-    case CallFailure::NoAnswer: return "NoAnswer";
-    case CallFailure::NoDialTone: return "NoDialTone";
-    case CallFailure::Failed: return "Failed";
-    case CallFailure::PortLost: return "PortLost";
+    case CallFailure::Busy:
+        return "Busy";
+    case CallFailure::NoAnswer:
+        return "NoAnswer";
+    case CallFailure::NoDialTone:
+        return "NoDialTone";
+    case CallFailure::Failed:
+        return "Failed";
+    case CallFailure::PortLost:
+        return "PortLost";
     }
     return "?";
 }
 
 qint64 steadyMs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
 NoticeLog::NoticeLog(TelephonyDevice &device)
 {
-    QObject::connect(&device, &TelephonyDevice::tapiConnect, &device,
-                     [this](quint64 id) { m_notices.push_back({"connect", id, steadyMs(), {}}); });
-    QObject::connect(&device, &TelephonyDevice::tapiDtmf, &device, [this](quint64 id, char d, int err) {
-        m_notices.push_back({QStringLiteral("key ") + QLatin1Char(d), id, steadyMs(), QString::number(err)});
+    QObject::connect(&device, &TelephonyDevice::tapiConnect, &device, [this](quint64 id) {
+        m_notices.push_back({"connect", id, steadyMs(), {}});
     });
-    QObject::connect(&device, &TelephonyDevice::tapiWaveNotify, &device, [this](quint64 id, TWaveMessage m) {
-        const char *names[] = {"open", "done", "closed", "ropen", "rdone", "rclosed"};
-        m_notices.push_back({names[int(m)], id, steadyMs(), {}});
-    });
-    QObject::connect(&device, &TelephonyDevice::tapiFail, &device,
-                     [this](quint64 id, CallFailure f, const QString &text) {
-                         m_notices.push_back({QStringLiteral("fail ") + failureName(f), id, steadyMs(), text});
+    QObject::connect(&device, &TelephonyDevice::tapiDtmf, &device,
+                     [this](quint64 id, char d, int err) {
+                         m_notices.push_back({QStringLiteral("key ") + QLatin1Char(d), id,
+                                              steadyMs(), QString::number(err)});
                      });
+    QObject::connect(
+        &device, &TelephonyDevice::tapiWaveNotify, &device, [this](quint64 id, TWaveMessage m) {
+            const char *names[] = {"open", "done", "closed", "ropen", "rdone", "rclosed"};
+            m_notices.push_back({names[int(m)], id, steadyMs(), {}});
+        });
+    QObject::connect(
+        &device, &TelephonyDevice::tapiFail, &device,
+        [this](quint64 id, CallFailure f, const QString &text) {
+            m_notices.push_back({QStringLiteral("fail ") + failureName(f), id, steadyMs(), text});
+        });
 }
 
 QStringList NoticeLog::whats() const
@@ -98,7 +110,8 @@ LineTiming quickTiming()
 DeviceOnEmulator::DeviceOnEmulator(emu::Scenario scenario, emu::Personality personality)
     : line(personality, std::move(scenario))
 {
-    device.setLineProvider(std::make_shared<FixedLineProvider>(std::vector<LineInfo>{{line.port, "emulator", true}}));
+    device.setLineProvider(
+        std::make_shared<FixedLineProvider>(std::vector<LineInfo>{{line.port, "emulator", true}}));
     device.setLineTiming(quickTiming());
 }
 

@@ -10,16 +10,18 @@
 #include <memory>
 #include <vector>
 
-namespace orlavo::test {
+namespace orlavo::test
+{
 
 struct Notice {
     QString what; // "connect", "key 5", "open", "done", "closed", "fail Busy"
     quint64 callId;
-    qint64 ms;    // steady clock, the emulator's time base
+    qint64 ms; // steady clock, the emulator's time base
     QString text;
 };
 
-class NoticeLog {
+class NoticeLog
+{
 public:
     explicit NoticeLog(TelephonyDevice &device);
     QStringList whats() const;
@@ -45,7 +47,8 @@ struct DeviceOnEmulator {
     EmulatorLine line;
     TelephonyDevice device;
     NoticeLog log{device};
-    explicit DeviceOnEmulator(emu::Scenario scenario, emu::Personality personality = emu::Personality::A);
+    explicit DeviceOnEmulator(emu::Scenario scenario,
+                              emu::Personality personality = emu::Personality::A);
 };
 
 LineTiming quickTiming();

@@ -14,7 +14,8 @@ using namespace orlavo::test;
 using emu::FarEnd;
 using emu::Scenario;
 
-namespace {
+namespace
+{
 // The message as libsndfile and the best SINC converter make it: the reference.
 std::vector<float> reference(const QString &path)
 {
@@ -79,8 +80,8 @@ TEST(Audio, ReceivedMessageCorrelatesWithTheFileAt8kHz)
         {"ulaw-8k-mono", 8000, 1, SF_FORMAT_WAV | SF_FORMAT_ULAW},
     };
     for (const auto &file : files) {
-        const QString path = writeMessage(dir.filePath(QString::fromLatin1(file.name) + ".wav"), file.rate,
-                                          file.channels, file.format, 1.5);
+        const QString path = writeMessage(dir.filePath(QString::fromLatin1(file.name) + ".wav"),
+                                          file.rate, file.channels, file.format, 1.5);
         const std::vector<float> ref = reference(path);
         for (const auto personality : {emu::Personality::A, emu::Personality::B}) {
             DeviceOnEmulator t(Scenario().otherwise(FarEnd::answer(150)), personality);
@@ -95,11 +96,13 @@ TEST(Audio, ReceivedMessageCorrelatesWithTheFileAt8kHz)
             const std::vector<int16_t> &got = calls[0].samples;
             int lag = 0;
             const double r = bestCorrelation(ref, got, &lag);
-            const double durationError = std::abs(double(got.size()) - double(ref.size())) / double(ref.size());
-            std::printf("audio %s via personality %c (vsm %d): correlation %.4f at lag %d, %zu samples received, "
+            const double durationError =
+                std::abs(double(got.size()) - double(ref.size())) / double(ref.size());
+            std::printf("audio %s via personality %c (vsm %d): correlation %.4f at lag %d, %zu "
+                        "samples received, "
                         "%zu expected, duration off by %.3f %%\n",
-                        file.name, personality == emu::Personality::A ? 'A' : 'B', calls[0].vsm, r, lag, got.size(),
-                        ref.size(), durationError * 100);
+                        file.name, personality == emu::Personality::A ? 'A' : 'B', calls[0].vsm, r,
+                        lag, got.size(), ref.size(), durationError * 100);
             EXPECT_GT(r, 0.99) << file.name;
             EXPECT_LT(durationError, 0.01) << file.name;
             EXPECT_EQ(calls[0].underruns, 0);

@@ -18,7 +18,8 @@ using emu::Scenario;
 using Kind = emu::Event::Kind;
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 struct ScriptedChooser final : LineChooser {
     std::vector<std::vector<LineInfo>> shown;
     std::optional<QString> answer;
@@ -56,7 +57,8 @@ TEST(LineSelection, OneVoiceLineIsTakenWithoutAsking)
     NoticeLog log(device);
     auto chooser = std::make_shared<ScriptedChooser>();
     device.setLineChooser(chooser);
-    device.setLineProvider(std::make_shared<SerialLineProvider>(QStringList{line.port, "/dev/nonexistent-modem"}, 500ms));
+    device.setLineProvider(std::make_shared<SerialLineProvider>(
+        QStringList{line.port, "/dev/nonexistent-modem"}, 500ms));
     device.setLineTiming(quickTiming());
     device.setEnableVoice(true);
     device.dial("1");
@@ -113,7 +115,8 @@ TEST(LineSelection, SeveralLinesOrNoneAskTheOperator)
 
 TEST(SelectionForm, ListsLinesAndTakesATypedPath)
 {
-    const std::vector<LineInfo> lines = {{"/dev/ttyACM0", "Voice 56K", true}, {"/dev/ttyS1", "Data 33K", false}};
+    const std::vector<LineInfo> lines = {{"/dev/ttyACM0", "Voice 56K", true},
+                                         {"/dev/ttyS1", "Data 33K", false}};
     TDeviceSelectionForm form(lines);
     EXPECT_EQ(form.objectName(), "TDeviceSelectionForm");
     ASSERT_EQ(form.lineList()->count(), 2);
@@ -136,14 +139,17 @@ TEST(SelectionForm, ListsLinesAndTakesATypedPath)
 
 TEST(SelectionForm, DialogChooserReturnsWhatTheOperatorDid)
 {
-    const std::vector<LineInfo> lines = {{"/dev/ttyACM0", "Voice 56K", true}, {"/dev/ttyACM1", "Voice 56K", true}};
+    const std::vector<LineInfo> lines = {{"/dev/ttyACM0", "Voice 56K", true},
+                                         {"/dev/ttyACM1", "Voice 56K", true}};
     DialogLineChooser chooser;
     for (const bool accept : {true, false}) {
         QTimer::singleShot(0, [accept] {
             auto *form = qobject_cast<TDeviceSelectionForm *>(QApplication::activeModalWidget());
             ASSERT_NE(form, nullptr);
             form->lineList()->setCurrentRow(1);
-            form->buttons()->button(accept ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel)->click();
+            form->buttons()
+                ->button(accept ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel)
+                ->click();
         });
         const auto port = chooser.choose(lines);
         if (accept)

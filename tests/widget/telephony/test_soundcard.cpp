@@ -18,10 +18,11 @@ TEST(SoundCard, FlagPlaysTheMessageOnTheDefaultDevice)
     const QString conf = dir.filePath("asound.conf");
     QFile f(conf);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(QStringLiteral("pcm.!default { type file slave.pcm \"sink\" file \"%1\" format \"raw\" }\n"
-                           "pcm.sink { type null }\n")
-                .arg(sink)
-                .toUtf8());
+    f.write(
+        QStringLiteral("pcm.!default { type file slave.pcm \"sink\" file \"%1\" format \"raw\" }\n"
+                       "pcm.sink { type null }\n")
+            .arg(sink)
+            .toUtf8());
     f.close();
     // read once, at the first open: set before anything in this process uses ALSA
     qputenv("ALSA_CONFIG_PATH", QFile::encodeName(conf));
@@ -30,7 +31,8 @@ TEST(SoundCard, FlagPlaysTheMessageOnTheDefaultDevice)
     NoticeLog log(device);
     EXPECT_FALSE(device.soundCardPlayback());
     device.setSoundCardPlayback(true);
-    const QString message = writeMessage(dir.filePath("m.wav"), 22050, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0.5);
+    const QString message =
+        writeMessage(dir.filePath("m.wav"), 22050, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0.5);
     device.playWaveFile(message); // no call needed for the sound card
     ASSERT_TRUE(log.waitFor("closed", 3000));
     EXPECT_EQ(log.whats(), QStringList({"open", "done", "closed"}));
@@ -38,7 +40,8 @@ TEST(SoundCard, FlagPlaysTheMessageOnTheDefaultDevice)
 
     // a second message replaces a running one; cancel stops it, notices before it returns
     log.clear();
-    const QString longer = writeMessage(dir.filePath("l.wav"), 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 30);
+    const QString longer =
+        writeMessage(dir.filePath("l.wav"), 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 30);
     device.playWaveFile(longer);
     device.cancelCall();
     EXPECT_EQ(log.whats(), QStringList({"open", "done", "closed"}));

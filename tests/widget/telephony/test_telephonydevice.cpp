@@ -19,13 +19,14 @@ using emu::Scenario;
 using Kind = emu::Event::Kind;
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 struct DeviceTest : ::testing::Test {
     QTemporaryDir dir;
     QString message(double seconds)
     {
-        return writeMessage(dir.filePath(QStringLiteral("m%1.wav").arg(seconds)), 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
-                            seconds);
+        return writeMessage(dir.filePath(QStringLiteral("m%1.wav").arg(seconds)), 8000, 1,
+                            SF_FORMAT_WAV | SF_FORMAT_PCM_16, seconds);
     }
 };
 } // namespace
@@ -115,7 +116,8 @@ TEST_F(DeviceTest, FailedCallsGiveTheFailureNotice)
         QElapsedTimer clock;
         clock.start();
         const quint64 id = t.device.dial("1");
-        ASSERT_TRUE(t.log.waitFor(c.notice, 5000)) << c.notice << " got " << t.log.whats().join(',').toStdString();
+        ASSERT_TRUE(t.log.waitFor(c.notice, 5000))
+            << c.notice << " got " << t.log.whats().join(',').toStdString();
         EXPECT_LT(clock.elapsed(), 2500) << c.notice;
         EXPECT_EQ(t.log.find(c.notice)->callId, id);
         EXPECT_FALSE(t.log.find(c.notice)->text.isEmpty());
@@ -125,7 +127,8 @@ TEST_F(DeviceTest, FailedCallsGiveTheFailureNotice)
         t.device.cancelCall(); // harmless, and bounded even when the modem says nothing
         EXPECT_LT(clock.elapsed(), 3 * 1000 + 500) << c.notice;
         if (QString(c.notice) == "fail PortLost") {
-            EXPECT_TRUE(t.log.find(c.notice)->text.contains(t.line.port)) << t.log.find(c.notice)->text.toStdString();
+            EXPECT_TRUE(t.log.find(c.notice)->text.contains(t.line.port))
+                << t.log.find(c.notice)->text.toStdString();
             // the port is gone: the next dial says so and names it
             try {
                 t.device.dial("1");
@@ -158,7 +161,8 @@ TEST_F(DeviceTest, SilentModemEndsInABoundedError)
     const QString port = QString::fromLocal8Bit(ptsname(master));
     {
         TelephonyDevice device;
-        device.setLineProvider(std::make_shared<FixedLineProvider>(std::vector<LineInfo>{{port, "mute", true}}));
+        device.setLineProvider(
+            std::make_shared<FixedLineProvider>(std::vector<LineInfo>{{port, "mute", true}}));
         device.setTimeouts(300ms, 1000ms);
         QElapsedTimer clock;
         clock.start();
@@ -166,7 +170,8 @@ TEST_F(DeviceTest, SilentModemEndsInABoundedError)
             device.dial("1");
             ADD_FAILURE() << "dial returned";
         } catch (const ETapiNotSet &e) {
-            EXPECT_TRUE(e.message().contains(port) && e.message().contains("ATZ")) << e.message().toStdString();
+            EXPECT_TRUE(e.message().contains(port) && e.message().contains("ATZ"))
+                << e.message().toStdString();
         }
         EXPECT_LT(clock.elapsed(), 2000);
         EXPECT_FALSE(device.callActive());
@@ -181,7 +186,8 @@ TEST_F(DeviceTest, RefusalsBeforeAnythingReachesTheModem)
 {
     DeviceOnEmulator t(Scenario().otherwise(FarEnd::answer(150)));
     // a number list line with a command in it never reaches the modem
-    for (const QByteArray &bad : {QByteArray("123;ATH"), QByteArray("123+++"), QByteArray("12\r\nATZ"), QByteArray("ATH0")}) {
+    for (const QByteArray &bad : {QByteArray("123;ATH"), QByteArray("123+++"),
+                                  QByteArray("12\r\nATZ"), QByteArray("ATH0")}) {
         EXPECT_THROW(t.device.dial(bad), ETapiCallUnavail) << bad.constData();
     }
     EXPECT_TRUE(t.line.events(Kind::Command).empty());
@@ -198,7 +204,8 @@ TEST_F(DeviceTest, RefusalsBeforeAnythingReachesTheModem)
     text.write("RIFF but not really a wave file at all\n");
     text.close();
     EXPECT_THROW(t.device.playWaveFile(text.fileName()), ETapiWaveFail);
-    const QString aiff = writeMessage(dir.filePath("m.aiff"), 8000, 1, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 0.2);
+    const QString aiff =
+        writeMessage(dir.filePath("m.aiff"), 8000, 1, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 0.2);
     try {
         t.device.playWaveFile(aiff);
         ADD_FAILURE() << "played an AIFF file";
@@ -234,11 +241,13 @@ TEST_F(DeviceTest, DestroyingTheDeviceHangsUp)
     {
         TelephonyDevice device;
         NoticeLog log(device);
-        device.setLineProvider(std::make_shared<FixedLineProvider>(std::vector<LineInfo>{{line.port, "emulator", true}}));
+        device.setLineProvider(std::make_shared<FixedLineProvider>(
+            std::vector<LineInfo>{{line.port, "emulator", true}}));
         device.setLineTiming(quickTiming());
         device.dial("1");
         ASSERT_TRUE(log.waitFor("connect", 3000));
-        device.playWaveFile(writeMessage(dir.filePath("long.wav"), 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 5));
+        device.playWaveFile(
+            writeMessage(dir.filePath("long.wav"), 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 5));
         ASSERT_TRUE(log.waitFor("open", 2000));
     }
     const auto hangups = line.events(Kind::Hangup);
@@ -251,7 +260,8 @@ TEST_F(DeviceTest, VoiceCheckOnceALineIsChosen)
 {
     EmulatorLine line(emu::Personality::A, Scenario().otherwise(FarEnd::answer(150)));
     TelephonyDevice device;
-    device.setLineProvider(std::make_shared<FixedLineProvider>(std::vector<LineInfo>{{line.port, "data only", false}}));
+    device.setLineProvider(std::make_shared<FixedLineProvider>(
+        std::vector<LineInfo>{{line.port, "data only", false}}));
     device.setLineTiming(quickTiming());
     device.setEnableVoice(true); // no line chosen yet: only stored
     EXPECT_TRUE(device.enableVoice());
