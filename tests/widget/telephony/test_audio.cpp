@@ -3,6 +3,7 @@
 #include "devicetestkit.h"
 
 #include <QTest>
+#include <QThread>
 #include <cmath>
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -108,4 +109,25 @@ TEST(Audio, ReceivedMessageCorrelatesWithTheFileAt8kHz)
             EXPECT_EQ(calls[0].underruns, 0);
         }
     }
+}
+
+// The line's own thread feeds the modem: a user-interface thread busy for
+// seconds leaves no gap in what the callee hears.
+TEST(Audio, BlockedUserInterfaceThreadLeavesNoGap)
+{
+    QTemporaryDir dir;
+    const QString path = writeMessage(dir.filePath("m.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 3.0);
+    DeviceOnEmulator t(Scenario().otherwise(FarEnd::answer(150)), emu::Personality::B);
+    t.device.dial("1");
+    ASSERT_TRUE(t.log.waitFor("connect", 3000));
+    t.device.playWaveFile(path);
+    QTest::qWait(300);
+    QThread::msleep(1500);
+    ASSERT_TRUE(t.log.waitFor("closed", 4000));
+    t.device.cancelCall();
+    const auto calls = t.line.modem->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].underruns, 0);
+    EXPECT_NEAR(double(calls[0].samples.size()), 24000.0, 240.0);
+    EXPECT_TRUE(t.line.events(emu::Event::Kind::Underrun).empty());
 }
