@@ -23,7 +23,7 @@ public:
 
     // Up to count samples in [-1, 1]; fewer only at the end.
     qsizetype read(float *out, qsizetype count);
-    bool atEnd() const { return m_end && m_outPos >= m_out.size(); }
+    bool atEnd() const { return m_end && m_outPos >= qsizetype(m_out.size()); }
     // The message's length at 8 kHz, from the file's header.
     qint64 expectedSamples() const { return m_expected; }
     const QString &path() const { return m_path; }
