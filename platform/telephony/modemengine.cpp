@@ -243,7 +243,9 @@ void ModemEngine::setupStep(int step)
     auto next = [this, step](const QByteArray &cmd, std::function<bool(const Reply &)> check = {}) {
         command(cmd, [this, step, cmd, check](const Reply &r) {
             if (r.status != Reply::Status::Ok) {
-                failSetup(SetupError::NotSet, refusal(cmd, r));
+                // a modem that says no refuses the call; one that says nothing is not a usable line
+                failSetup(r.status == Reply::Status::Refused ? SetupError::CallUnavail : SetupError::NotSet,
+                          refusal(cmd, r));
                 return;
             }
             if (check && !check(r))

@@ -273,6 +273,18 @@ TEST_F(EngineFixture, SilentModemEndsSetupWithinTheBound)
     EXPECT_TRUE(placed.isEmpty());
 }
 
+TEST_F(EngineFixture, ARefusedSetupCommandRefusesTheCall)
+{
+    modem.answers["AT+VLS=1"] = "\r\nERROR\r\n";
+    engine.startCall("123");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return setupFailed.count() == 1; }, 2000));
+    EXPECT_EQ(setupFailed[0][0].toInt(), int(ModemEngine::SetupError::CallUnavail));
+    const QString text = setupFailed[0][1].toString();
+    EXPECT_TRUE(text.contains("/dev/ttyTEST") && text.contains("AT+VLS=1") && text.contains("ERROR"))
+        << text.toStdString();
+    EXPECT_FALSE(modem.commands.contains("ATD123"));
+}
+
 TEST_F(EngineFixture, RefusedVoiceModeIsNotSupported)
 {
     modem.answers["AT+FCLASS=?"] = "\r\n0,1,2\r\nOK\r\n";
