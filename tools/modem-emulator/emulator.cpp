@@ -21,12 +21,14 @@
 #include <unistd.h>
 #include <utility>
 
-namespace orlavo::emu {
+namespace orlavo::emu
+{
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 
 constexpr char DLE = 0x10;
 constexpr char ETX = 0x03;
@@ -87,22 +89,38 @@ bool isKeyDigit(char c)
 const char *kindName(Event::Kind kind)
 {
     switch (kind) {
-    case Event::Kind::Command: return "command";
-    case Event::Kind::Result: return "result";
-    case Event::Kind::Dial: return "dial";
-    case Event::Kind::Ringback: return "ringback";
-    case Event::Kind::Answer: return "answer";
-    case Event::Kind::Vcon: return "vcon";
-    case Event::Kind::Signal: return "signal";
-    case Event::Kind::FirstAudio: return "first-audio";
-    case Event::Kind::Key: return "key";
-    case Event::Kind::Abort: return "abort";
-    case Event::Kind::Etx: return "etx";
-    case Event::Kind::Hangup: return "hangup";
-    case Event::Kind::Underrun: return "underrun";
-    case Event::Kind::FarEndHangup: return "far-end-hangup";
-    case Event::Kind::Garbage: return "garbage";
-    case Event::Kind::Vanish: return "vanish";
+    case Event::Kind::Command:
+        return "command";
+    case Event::Kind::Result:
+        return "result";
+    case Event::Kind::Dial:
+        return "dial";
+    case Event::Kind::Ringback:
+        return "ringback";
+    case Event::Kind::Answer:
+        return "answer";
+    case Event::Kind::Vcon:
+        return "vcon";
+    case Event::Kind::Signal:
+        return "signal";
+    case Event::Kind::FirstAudio:
+        return "first-audio";
+    case Event::Kind::Key:
+        return "key";
+    case Event::Kind::Abort:
+        return "abort";
+    case Event::Kind::Etx:
+        return "etx";
+    case Event::Kind::Hangup:
+        return "hangup";
+    case Event::Kind::Underrun:
+        return "underrun";
+    case Event::Kind::FarEndHangup:
+        return "far-end-hangup";
+    case Event::Kind::Garbage:
+        return "garbage";
+    case Event::Kind::Vanish:
+        return "vanish";
     }
     return "?";
 }
@@ -204,7 +222,8 @@ struct ModemEmulator::Engine {
     std::atomic<bool> vanishRequested{false};
     int wakeFd = -1;
     int master = -1;
-    int slaveKeep = -1; // keeps the slave open so the master never sees a hang-up between DTE sessions
+    int slaveKeep =
+        -1; // keeps the slave open so the master never sees a hang-up between DTE sessions
     QString slavePath;
 
     // Modem settings
@@ -277,7 +296,8 @@ struct ModemEmulator::Engine {
     {
         Event e;
         e.at = Clock::now();
-        e.ms = std::chrono::duration_cast<std::chrono::milliseconds>(e.at.time_since_epoch()).count();
+        e.ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(e.at.time_since_epoch()).count();
         e.call = callIndex;
         e.kind = kind;
         e.detail = detail;
@@ -291,8 +311,8 @@ struct ModemEmulator::Engine {
         changed.notify_all();
         if (outDir.isEmpty())
             return;
-        QByteArray text = QByteArray::number(e.ms) + '\t' + QByteArray::number(e.call) + '\t' +
-                          kindName(kind);
+        QByteArray text =
+            QByteArray::number(e.ms) + '\t' + QByteArray::number(e.call) + '\t' + kindName(kind);
         if (!detail.isEmpty())
             text += '\t' + printable(detail);
         text += '\n';
@@ -513,7 +533,8 @@ struct ModemEmulator::Engine {
         } else {
             sendDle(k.digit);
         }
-        log(Event::Kind::Key, k.framed ? QByteArray(1, k.digit) + " framed" : QByteArray(1, k.digit));
+        log(Event::Kind::Key,
+            k.framed ? QByteArray(1, k.digit) + " framed" : QByteArray(1, k.digit));
     }
 
     void farEndHangup(char signal)
@@ -576,7 +597,8 @@ struct ModemEmulator::Engine {
             return 0;
         if (starved)
             return received;
-        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - clockStart).count();
+        const auto us =
+            std::chrono::duration_cast<std::chrono::microseconds>(now - clockStart).count();
         return std::min<int64_t>(received, base + us * kRate / 1000000);
     }
 
@@ -654,9 +676,15 @@ struct ModemEmulator::Engine {
             base = received;
         }
         switch (format) {
-        case Format::U8: sample(static_cast<int16_t>((b - 128) * 256)); break;
-        case Format::Ulaw: sample(decodeUlaw(b)); break;
-        case Format::Alaw: sample(decodeAlaw(b)); break;
+        case Format::U8:
+            sample(static_cast<int16_t>((b - 128) * 256));
+            break;
+        case Format::Ulaw:
+            sample(decodeUlaw(b));
+            break;
+        case Format::Alaw:
+            sample(decodeAlaw(b));
+            break;
         case Format::S16:
             if (lowByte < 0) {
                 lowByte = b;
@@ -696,10 +724,18 @@ struct ModemEmulator::Engine {
         }
     }
 
+    bool overdue() const
+    {
+        return mode == Mode::Vtx && clockRunning && !starved && !discarding &&
+               now > dryAt() + timing.underrunGrace;
+    }
+
     void checkAudio()
     {
-        if (mode == Mode::Vtx && clockRunning && !starved && !discarding &&
-            now > dryAt() + timing.underrunGrace) {
+        if (overdue()) {
+            readAvailable(); // bytes that came in since the last poll are not an underrun
+            if (!overdue())
+                return;
             flushChunk();
             starved = true;
             {
@@ -710,6 +746,20 @@ struct ModemEmulator::Engine {
             sendDle('u');
         } else if (mode == Mode::Draining && now >= drainAt) {
             finishVtx();
+        }
+    }
+
+    void readAvailable()
+    {
+        char buf[4096];
+        for (int i = 0; i < 16 && master >= 0; ++i) {
+            const size_t room = std::min(readRoom(), sizeof buf);
+            if (room == 0)
+                return;
+            const ssize_t got = ::read(master, buf, room);
+            if (got <= 0)
+                return;
+            feed(buf, got);
         }
     }
 
@@ -742,9 +792,15 @@ struct ModemEmulator::Engine {
     {
         for (qsizetype i = 0; i < n; ++i) {
             switch (mode) {
-            case Mode::Command: commandByte(data[i]); break;
-            case Mode::Vtx: vtxByte(data[i]); break;
-            case Mode::Draining: pendingInput.append(data + i, n - i); return;
+            case Mode::Command:
+                commandByte(data[i]);
+                break;
+            case Mode::Vtx:
+                vtxByte(data[i]);
+                break;
+            case Mode::Draining:
+                pendingInput.append(data + i, n - i);
+                return;
             }
         }
         flushChunk();
@@ -950,7 +1006,8 @@ struct ModemEmulator::Engine {
                 *info << "0,1,1.0,2,8";
             else if (op == "?")
                 *info << QByteArray::number(fclass);
-            else if (op == "=" && (arg == "0" || arg == "1" || arg == "1.0" || arg == "2" || arg == "8"))
+            else if (op == "=" &&
+                     (arg == "0" || arg == "1" || arg == "1.0" || arg == "2" || arg == "8"))
                 fclass = arg == "8" ? 8 : 0;
             else
                 return false;
@@ -988,7 +1045,8 @@ struct ModemEmulator::Engine {
             } else if (op == "=") {
                 int v = 0;
                 if (!number(arg, 0, 255, &v) ||
-                    std::find(std::begin(kVlsLabels), std::end(kVlsLabels), v) == std::end(kVlsLabels))
+                    std::find(std::begin(kVlsLabels), std::end(kVlsLabels), v) ==
+                        std::end(kVlsLabels))
                     return false;
                 vls = v;
             } else {
@@ -1013,7 +1071,6 @@ struct ModemEmulator::Engine {
 
     void run()
     {
-        char buf[4096];
         while (!stopping) {
             now = Clock::now();
             if (vanishRequested.exchange(false))
@@ -1033,12 +1090,14 @@ struct ModemEmulator::Engine {
                 const bool wantRead = readRoom() > 0;
                 if (!wantRead)
                     deadline = std::min(deadline, now + 5ms);
-                fds[1].events = static_cast<short>((wantRead ? POLLIN : 0) | (out.isEmpty() ? 0 : POLLOUT));
+                fds[1].events =
+                    static_cast<short>((wantRead ? POLLIN : 0) | (out.isEmpty() ? 0 : POLLOUT));
                 nfds = 2;
             }
             const auto wait = std::max(deadline - Clock::now(), Clock::duration::zero());
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-            const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+            const timespec ts{static_cast<time_t>(ns / 1000000000),
+                              static_cast<long>(ns % 1000000000)};
             if (::ppoll(fds, nfds, &ts, nullptr) < 0 && errno != EINTR)
                 break;
             now = Clock::now();
@@ -1046,14 +1105,11 @@ struct ModemEmulator::Engine {
                 uint64_t v;
                 [[maybe_unused]] auto r = ::read(wakeFd, &v, sizeof v);
             }
-            if (nfds == 2 && (fds[1].revents & POLLIN)) {
-                const size_t room = std::min(readRoom(), sizeof buf);
-                const ssize_t got = room > 0 ? ::read(master, buf, room) : 0;
-                if (got > 0)
-                    feed(buf, got);
-            }
+            if (nfds == 2 && (fds[1].revents & POLLIN))
+                readAvailable();
             if (nfds == 2 && (fds[1].revents & (POLLHUP | POLLERR)))
-                std::this_thread::sleep_for(5ms); // no slave at all; should not happen while slaveKeep is open
+                std::this_thread::sleep_for(
+                    5ms); // no slave at all; should not happen while slaveKeep is open
         }
         now = Clock::now();
         if (callState == CallState::Dialing || callState == CallState::Up) {
@@ -1070,14 +1126,16 @@ struct ModemEmulator::Engine {
     {
         auto fail = [error](const QString &what) {
             if (error)
-                *error = QStringLiteral("modem emulator: %1: %2").arg(what, QString::fromLocal8Bit(std::strerror(errno)));
+                *error = QStringLiteral("modem emulator: %1: %2")
+                             .arg(what, QString::fromLocal8Bit(std::strerror(errno)));
             return false;
         };
         master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (master < 0)
             return fail(QStringLiteral("posix_openpt"));
         char name[128];
-        if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0)
+        if (::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+            ::ptsname_r(master, name, sizeof name) != 0)
             return fail(QStringLiteral("preparing the pseudo-terminal"));
         slavePath = QString::fromLocal8Bit(name);
         slaveKeep = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -1131,11 +1189,23 @@ ModemEmulator::ModemEmulator(Personality personality, Scenario scenario, QString
 {
 }
 
-ModemEmulator::~ModemEmulator() { stop(); }
+ModemEmulator::~ModemEmulator()
+{
+    stop();
+}
 
-void ModemEmulator::setTiming(const Timing &timing) { m_engine->timing = timing; }
+// Both are read by the emulator thread, so they only take effect before start().
+void ModemEmulator::setTiming(const Timing &timing)
+{
+    if (!m_engine->thread.joinable())
+        m_engine->timing = timing;
+}
 
-void ModemEmulator::setLinkPath(const QString &path) { m_engine->linkPath = path; }
+void ModemEmulator::setLinkPath(const QString &path)
+{
+    if (!m_engine->thread.joinable())
+        m_engine->linkPath = path;
+}
 
 bool ModemEmulator::start(QString *error)
 {
@@ -1154,7 +1224,10 @@ bool ModemEmulator::start(QString *error)
     return true;
 }
 
-QString ModemEmulator::portPath() const { return m_engine->slavePath; }
+QString ModemEmulator::portPath() const
+{
+    return m_engine->slavePath;
+}
 
 void ModemEmulator::stop()
 {

@@ -12,20 +12,30 @@
 #include <memory>
 #include <vector>
 
-namespace orlavo::emu {
+namespace orlavo::emu
+{
 
 struct KeyPress {
-    int atMs;    // after VCON
-    char digit;  // 0-9 * # A-D
+    int atMs;            // after VCON
+    char digit;          // 0-9 * # A-D
     bool framed = false; // <DLE>/ <DLE>digit <DLE>~ instead of <DLE>digit
 };
 
 struct FarEnd {
-    enum class Kind { Answer, Busy, NoAnswer, NoDialTone, AnswerWithoutRingback, Garbage, Silent, Vanish };
+    enum class Kind {
+        Answer,
+        Busy,
+        NoAnswer,
+        NoDialTone,
+        AnswerWithoutRingback,
+        Garbage,
+        Silent,
+        Vanish
+    };
     Kind kind = Kind::Answer;
     int ringbackMs = 2000; // ringback before the far end answers
     std::vector<KeyPress> keys;
-    int hangupAfterMs = -1; // far end hangs up this long after VCON (-1: never)
+    int hangupAfterMs = -1;  // far end hangs up this long after VCON (-1: never)
     char hangupSignal = 'b'; // 'b', 'l' or 'N' (NO CARRIER)
 
     static FarEnd answer(int ringbackMs = 2000);
@@ -60,12 +70,12 @@ enum class Personality { A, B };
 struct Timing {
     std::chrono::milliseconds ringbackFirst{1000}; // first <DLE>r after ATD
     std::chrono::milliseconds ringbackPeriod{4000};
-    std::chrono::milliseconds ringbackOn{1000}; // length of one ringback burst
-    std::chrono::milliseconds vraUnit{100};     // one step of AT+VRA
-    std::chrono::milliseconds vrnUnit{1000};    // one step of AT+VRN
+    std::chrono::milliseconds ringbackOn{1000};  // length of one ringback burst
+    std::chrono::milliseconds vraUnit{100};      // one step of AT+VRA
+    std::chrono::milliseconds vrnUnit{1000};     // one step of AT+VRN
     std::chrono::milliseconds resultDelay{1000}; // ATD to BUSY / NO DIALTONE / garbage / vanish
-    std::chrono::milliseconds keyTone{80};      // <DLE>/ to <DLE>~ of a framed key
-    std::chrono::milliseconds lead{1000};       // audio the modem buffers before it stops reading
+    std::chrono::milliseconds keyTone{80};       // <DLE>/ to <DLE>~ of a framed key
+    std::chrono::milliseconds lead{1000};        // audio the modem buffers before it stops reading
     std::chrono::milliseconds underrunGrace{20};
 
     // All modem-side waits times f (lead and grace stay: they are about the audio clock).
@@ -74,18 +84,18 @@ struct Timing {
 
 struct Event {
     enum class Kind {
-        Command,      // a command line as received
-        Result,       // a result code sent
-        Dial,         // detail: the dial string as received
+        Command, // a command line as received
+        Result,  // a result code sent
+        Dial,    // detail: the dial string as received
         Ringback,
-        Answer,       // the far end picked up
+        Answer, // the far end picked up
         Vcon,
-        Signal,       // a DLE event sent other than keys/ringback/underrun (b, d, l)
-        FirstAudio,   // first audio byte of a +VTX
-        Key,          // detail: digit, plus " framed"
-        Abort,        // <DLE><CAN>; detail: dropped samples
-        Etx,          // <DLE><ETX>
-        Hangup,       // ATH, ATZ, or a dial aborted by a byte
+        Signal,     // a DLE event sent other than keys/ringback/underrun (b, d, l)
+        FirstAudio, // first audio byte of a +VTX
+        Key,        // detail: digit, plus " framed"
+        Abort,      // <DLE><CAN>; detail: dropped samples
+        Etx,        // <DLE><ETX>
+        Hangup,     // ATH, ATZ, or a dial aborted by a byte
         Underrun,
         FarEndHangup, // detail: b, l or N
         Garbage,
@@ -103,7 +113,7 @@ struct CallRecord {
     int index = 0;
     QByteArray number; // dial string as received
     FarEnd::Kind kind = FarEnd::Kind::Answer;
-    int vsm = 0;       // +VSM compression method in force at the dial
+    int vsm = 0;                  // +VSM compression method in force at the dial
     std::vector<int16_t> samples; // audio played to the far end, 8 kHz mono
     int underruns = 0;
     bool connected = false; // VCON was sent
@@ -112,16 +122,20 @@ struct CallRecord {
     QString logPath;
 };
 
-class ModemEmulator final {
+class ModemEmulator final
+{
 public:
-    // outputDir: per-call WAV and event log plus events.log for the session; empty: keep in memory only.
+    // outputDir: per-call WAV and event log plus events.log for the session; empty: keep in memory
+    // only.
     ModemEmulator(Personality personality, Scenario scenario, QString outputDir = {});
     ~ModemEmulator();
     ModemEmulator(const ModemEmulator &) = delete;
     ModemEmulator &operator=(const ModemEmulator &) = delete;
 
-    void setTiming(const Timing &timing); // before start()
-    void setLinkPath(const QString &path); // symlink to the slave, made by start(), removed by stop()
+    // Both before start(); ignored while running. The link is a symlink to the slave, made by
+    // start() and removed by stop().
+    void setTiming(const Timing &timing);
+    void setLinkPath(const QString &path);
 
     bool start(QString *error); // opens the pty, runs on its own thread
     QString portPath() const;   // slave path, e.g. /dev/pts/7

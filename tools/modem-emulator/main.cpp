@@ -12,8 +12,9 @@ using namespace orlavo::emu;
 
 static int usage()
 {
-    std::fprintf(stderr,
-                 "usage: modem-emulator [--personality A|B] [--scenario FILE] [--link PATH] [--out DIR]\n");
+    std::fprintf(
+        stderr,
+        "usage: modem-emulator [--personality A|B] [--scenario FILE] [--link PATH] [--out DIR]\n");
     return 2;
 }
 
@@ -55,7 +56,8 @@ int main(int argc, char **argv)
         QString error;
         scenario = Scenario::parse(f.readAll(), &error);
         if (!error.isEmpty()) {
-            std::fprintf(stderr, "modem-emulator: %s: %s\n", qPrintable(scenarioFile), qPrintable(error));
+            std::fprintf(stderr, "modem-emulator: %s: %s\n", qPrintable(scenarioFile),
+                         qPrintable(error));
             return 1;
         }
     }

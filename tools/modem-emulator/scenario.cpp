@@ -2,7 +2,8 @@
 
 #include <QList>
 
-namespace orlavo::emu {
+namespace orlavo::emu
+{
 
 FarEnd FarEnd::answer(int ringbackMs)
 {
@@ -19,13 +20,34 @@ static FarEnd ofKind(FarEnd::Kind kind)
     return f;
 }
 
-FarEnd FarEnd::busy() { return ofKind(Kind::Busy); }
-FarEnd FarEnd::noAnswer() { return ofKind(Kind::NoAnswer); }
-FarEnd FarEnd::noDialTone() { return ofKind(Kind::NoDialTone); }
-FarEnd FarEnd::answerWithoutRingback() { return ofKind(Kind::AnswerWithoutRingback); }
-FarEnd FarEnd::garbage() { return ofKind(Kind::Garbage); }
-FarEnd FarEnd::silent() { return ofKind(Kind::Silent); }
-FarEnd FarEnd::vanish() { return ofKind(Kind::Vanish); }
+FarEnd FarEnd::busy()
+{
+    return ofKind(Kind::Busy);
+}
+FarEnd FarEnd::noAnswer()
+{
+    return ofKind(Kind::NoAnswer);
+}
+FarEnd FarEnd::noDialTone()
+{
+    return ofKind(Kind::NoDialTone);
+}
+FarEnd FarEnd::answerWithoutRingback()
+{
+    return ofKind(Kind::AnswerWithoutRingback);
+}
+FarEnd FarEnd::garbage()
+{
+    return ofKind(Kind::Garbage);
+}
+FarEnd FarEnd::silent()
+{
+    return ofKind(Kind::Silent);
+}
+FarEnd FarEnd::vanish()
+{
+    return ofKind(Kind::Vanish);
+}
 
 FarEnd &FarEnd::key(int atMs, char digit, bool framed)
 {
@@ -124,10 +146,12 @@ Scenario Scenario::parse(const QByteArray &text, QString *error)
             const QByteArray name = word.left(eq).toLower();
             const QByteArray value = eq < 0 ? QByteArray() : word.mid(eq + 1);
             if (eq < 0 || value.isEmpty())
-                return fail(QStringLiteral("expected name=value, got \"%1\"").arg(QString::fromUtf8(word)));
+                return fail(
+                    QStringLiteral("expected name=value, got \"%1\"").arg(QString::fromUtf8(word)));
             if (name == "ring") {
                 if (!toMs(value, &farEnd.ringbackMs))
-                    return fail(QStringLiteral("bad ring time \"%1\"").arg(QString::fromUtf8(value)));
+                    return fail(
+                        QStringLiteral("bad ring time \"%1\"").arg(QString::fromUtf8(value)));
             } else if (name == "keys") {
                 for (const QByteArray &k : value.split(',')) {
                     const int colon = k.indexOf(':');
@@ -148,8 +172,8 @@ Scenario Scenario::parse(const QByteArray &text, QString *error)
             } else if (name == "hangup") {
                 const int colon = value.indexOf(':');
                 const QByteArray signal = colon < 0 ? QByteArray("b") : value.mid(colon + 1);
-                if (!toMs(colon < 0 ? value : value.left(colon), &farEnd.hangupAfterMs) || signal.size() != 1 ||
-                    !QByteArray("blN").contains(signal[0]))
+                if (!toMs(colon < 0 ? value : value.left(colon), &farEnd.hangupAfterMs) ||
+                    signal.size() != 1 || !QByteArray("blN").contains(signal[0]))
                     return fail(QStringLiteral("bad hangup \"%1\" (want MS or MS:b|l|N)")
                                     .arg(QString::fromUtf8(value)));
                 farEnd.hangupSignal = signal[0];
