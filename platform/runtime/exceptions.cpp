@@ -12,6 +12,8 @@ Exception::Exception(QString message) : m_message(std::move(message)), m_utf8(m_
 
 EInOutError::EInOutError(int code) : Exception(messageFor(code)), m_code(code) {}
 
+EInOutError::EInOutError(int code, const QString &message) : Exception(message), m_code(code) {}
+
 QString EInOutError::messageFor(int code)
 {
     switch (code) {
@@ -61,7 +63,12 @@ int EInOutError::codeFromErrno(int err, const QString &path)
 
 EInOutError EInOutError::fromErrno(int err, const QString &path)
 {
-    return EInOutError(codeFromErrno(err, path));
+    const int code = codeFromErrno(err, path);
+    // An errno outside the table keeps its own text even where its number
+    // equals a code of the table (EIO is 5, "File access denied" is 5 too).
+    if (code == err && err != ENOENT)
+        return EInOutError(code, QStringLiteral("I/O error %1").arg(err));
+    return EInOutError(code);
 }
 
 void raiseInOutError(int err, const QString &path)

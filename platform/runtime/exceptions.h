@@ -28,6 +28,7 @@ private:
 class EInOutError : public Exception {
 public:
     explicit EInOutError(int code);
+    EInOutError(int code, const QString &message);
     int code() const noexcept { return m_code; }
     static QString messageFor(int code);
     // Maps the errno of a failed operation on path to the code above.

@@ -51,6 +51,8 @@ TDeviceSelectionForm::TDeviceSelectionForm(const std::vector<LineInfo> &lines, Q
     connect(m_path, &QLineEdit::textChanged, this, &TDeviceSelectionForm::updateOk);
     if (!lines.empty())
         m_list->setCurrentRow(0);
+    else
+        m_path->setFocus(); // nothing to pick: the operator can only type a port
     updateOk();
 }
 

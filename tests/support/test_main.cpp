@@ -13,6 +13,10 @@ int main(int argc, char **argv)
     // Test processes draw off screen; e2e tests start the real program on Xvfb themselves.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("ORLAVO_SOURCE_DIR"))
+        qputenv("ORLAVO_SOURCE_DIR", ORLAVO_SOURCE_DIR_PATH);
+    if (qEnvironmentVariableIsEmpty("ORLAVO_BINARY_DIR"))
+        qputenv("ORLAVO_BINARY_DIR", ORLAVO_BINARY_DIR_PATH);
     QStandardPaths::setTestModeEnabled(true);
     QApplication app(argc, argv);
     orlavo::setApplicationTitle(QStringLiteral("Orlavo电话广播 V2.2"));

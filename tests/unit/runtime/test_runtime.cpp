@@ -56,6 +56,8 @@ TEST(InOutError, ErrnoMapping)
     EXPECT_EQ(EInOutError::codeFromErrno(EROFS), 5);
     EXPECT_EQ(EInOutError::codeFromErrno(ENOSPC), 101);
     EXPECT_EQ(EInOutError::fromErrno(EBUSY).message(), QStringLiteral("I/O error %1").arg(EBUSY));
+    EXPECT_EQ(EInOutError::fromErrno(EIO).message(), QStringLiteral("I/O error 5"));
+    EXPECT_EQ(EInOutError::fromErrno(EACCES).message(), QStringLiteral("File access denied"));
 }
 
 TEST(Guard, ExceptionGoesToTheBoxWithItsFullStop)

@@ -1,0 +1,12 @@
+# Runs the import benchmark with a small line count and checks its summary line.
+execute_process(COMMAND ${PROGRAM} ${LINES} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "bench_import exited with ${rc}:\n${out}")
+endif()
+string(STRIP "${out}" out)
+string(REGEX REPLACE "^.*\n" "" last "${out}")
+set(num "[0-9]+(\\.[0-9]+)?")
+if(NOT last MATCHES "^lines=${LINES} import_s=${num} wc_s=${num} ratio=${num} peak_rss_mib=${num} limit_mib=${num}$")
+  message(FATAL_ERROR "unexpected last line: '${last}'")
+endif()
+message(STATUS "${last}")
