@@ -48,6 +48,7 @@ void LineWorker::call(const QString &portName, const QByteArray &digits)
         // the modem holds us back when its buffer is full, where the port has the wires
         if (!m_port->setFlowControl(QSerialPort::HardwareControl))
             m_port->setFlowControl(QSerialPort::NoFlowControl);
+        m_port->clearError();
         connect(m_port, &QSerialPort::readyRead, this, [this] {
             if (m_port)
                 m_engine->feed(m_port->readAll());
@@ -63,7 +64,9 @@ void LineWorker::onPortError()
     if (!m_port)
         return;
     const QSerialPort::SerialPortError error = m_port->error();
-    if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError)
+    // a refused setting or a wait that ran out is not a lost line
+    if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError
+        || error == QSerialPort::UnsupportedOperationError || error == QSerialPort::NotOpenError)
         return;
     const QString why = QStringLiteral("线路 %1 已断开：%2").arg(m_portPath, m_port->errorString());
     m_port->clearError();
