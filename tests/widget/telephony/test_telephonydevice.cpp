@@ -62,6 +62,11 @@ TEST_F(DeviceTest, DialConnectPlayAndKeys)
     EXPECT_NE(second, id);
     ASSERT_TRUE(t.log.waitFor("connect", 3000));
     t.device.cancelCall();
+    // voice mode again for the second call: the modem fell back to class 0 at the hang-up
+    int voiceMode = 0;
+    for (const auto &e : t.line.events(Kind::Command))
+        voiceMode += e.detail == "AT+FCLASS=8";
+    EXPECT_EQ(voiceMode, 2);
 }
 
 TEST_F(DeviceTest, KeyStopsTheMessageThenPlaybackFinishes)
