@@ -155,11 +155,14 @@ TEST_F(DeviceTest, FailedCallsGiveTheFailureNotice)
 TEST_F(DeviceTest, AnswerWithoutRingbackConnectsAfterTheNoRingbackTimer)
 {
     DeviceOnEmulator t(Scenario().otherwise(FarEnd::answerWithoutRingback()));
+    LineTiming timing = quickTiming();
+    timing.ringbackNeverSeconds = 3; // the modem's own default is 10
+    t.device.setLineTiming(timing);
     t.device.dial("1");
     const qint64 dialled = steadyMs();
     ASSERT_TRUE(t.log.waitFor("connect", 3000));
-    // +VRN=10 in units the emulator runs ten times fast: one second
-    EXPECT_NEAR(double(t.log.find("connect")->ms - dialled), 1000.0, 300.0);
+    // +VRN=3 in units the emulator runs ten times fast: 300 ms
+    EXPECT_NEAR(double(t.log.find("connect")->ms - dialled), 300.0, 200.0);
     t.device.cancelCall();
 }
 
