@@ -116,7 +116,8 @@ TEST(Audio, ReceivedMessageCorrelatesWithTheFileAt8kHz)
 TEST(Audio, BlockedUserInterfaceThreadLeavesNoGap)
 {
     QTemporaryDir dir;
-    const QString path = writeMessage(dir.filePath("m.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 3.0);
+    const QString path =
+        writeMessage(dir.filePath("m.wav"), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 3.0);
     DeviceOnEmulator t(Scenario().otherwise(FarEnd::answer(150)), emu::Personality::B);
     t.device.dial("1");
     ASSERT_TRUE(t.log.waitFor("connect", 3000));

@@ -227,6 +227,21 @@ TEST_F(DeviceTest, RefusalsBeforeAnythingReachesTheModem)
     } catch (const ETapiWaveFail &e) {
         EXPECT_TRUE(e.message().contains(aiff));
     }
+    // a WAVE file in a codec nothing here decodes (MPEG layer 3, tag 0x55)
+    QByteArray fmt = QByteArray::fromHex("5500"
+                                         "0100"
+                                         "401f0000"
+                                         "d0070000"
+                                         "0100"
+                                         "0000");
+    QByteArray riff = "WAVEfmt " + QByteArray::fromHex("10000000") + fmt + "data" +
+                      QByteArray::fromHex("04000000") + QByteArray(4, '\xff');
+    riff = "RIFF" + QByteArray::fromHex("00000000") + riff;
+    QFile mp3(dir.filePath("mp3.wav"));
+    ASSERT_TRUE(mp3.open(QIODevice::WriteOnly));
+    mp3.write(riff);
+    mp3.close();
+    EXPECT_THROW(t.device.playWaveFile(mp3.fileName()), ETapiWaveFail);
     EXPECT_TRUE(t.line.events(Kind::FirstAudio).empty());
     t.device.cancelCall();
     t.device.cancelCall();
