@@ -576,7 +576,7 @@ void ModemEngine::lineLost(const QString &why)
         m_hangupNotify = false;
         emit hungUp();
     }
-    m_deferred.clear();
+    runDeferred(); // a call waiting its turn fails now, with the reason
 }
 
 } // namespace orlavo
