@@ -143,3 +143,25 @@ TEST_F(Tray, HideToTheTrayAndComeBack)
 }
 
 } // namespace
+
+namespace {
+
+// Without any tray the program still runs, and minimising leaves an ordinary
+// minimised window with its taskbar entry: the operator always has a way back.
+TEST(NoTray, MinimiseKeepsTheTaskbarEntry)
+{
+    XSession x;
+    ASSERT_TRUE(x.start(false)) << x.why().toStdString();
+    ASSERT_TRUE(x.startProgram(QStringLiteral(ORLAVO_EXE)));
+    const auto main = x.waitForWindow(kMainName, 8000);
+    ASSERT_TRUE(main);
+    QThread::msleep(500);
+    x.xdotool({QStringLiteral("windowminimize"), *main});
+    QThread::msleep(1000);
+    EXPECT_TRUE(x.managed(*main)) << "the minimised window lost its taskbar entry";
+    x.xdotool({QStringLiteral("windowactivate"), *main});
+    EXPECT_TRUE(x.waitForWindow(kMainName, 3000)) << "could not bring it back";
+    EXPECT_EQ(x.program()->state(), QProcess::Running);
+}
+
+} // namespace
