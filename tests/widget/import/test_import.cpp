@@ -221,6 +221,7 @@ TEST_F(ImportTest, ReimportAfterAFinishedBroadcastLetsTheStartThrough)
     const QString path = file(QStringLiteral("numbers.txt"), "111\r\n222\r\n");
     import(path);
     addRow(QStringLiteral("111"));
+    form->DialIndex = 2;
     form->setPanelText(3, QStringLiteral("2"));
     form->setPanelText(4, QStringLiteral("广播全部结束！"));
     // No message file: a start that gets past the list checks stops before any dial.
@@ -234,6 +235,7 @@ TEST_F(ImportTest, ReimportAfterAFinishedBroadcastLetsTheStartThrough)
     EXPECT_EQ(form->ui()->ListView1->topLevelItemCount(), 0);
     EXPECT_EQ(form->panelText(3), QStringLiteral("2"));
     EXPECT_EQ(form->panelText(4), QStringLiteral("广播全部结束！"));
+    EXPECT_EQ(form->DialIndex, 2) << "the next start resets it, not the import";
 
     form->ui()->SpeedButton2->click();
     EXPECT_TRUE(dialogs.exceptions().isEmpty()) << dialogs.exceptions().join(u'|').toStdString();
