@@ -77,6 +77,19 @@ int main(int argc, char **argv)
     f.close();
     dialogs.fileAnswers.push_back(numbers);
     form.ui()->SpeedButton1->click();
+    // With BENCH_BROADCAST_EVENTS set: when the pause timer fires and when its dial step is done.
+    struct FireLog : QObject {
+        bool eventFilter(QObject *, QEvent *e) override
+        {
+            if (e->type() == QEvent::Timer)
+                fprintf(stderr, "%.3f timer fires\n",
+                        std::chrono::duration<double, std::milli>(
+                            std::chrono::steady_clock::now().time_since_epoch()).count());
+            return false;
+        }
+    } fireLog;
+    if (qEnvironmentVariableIsSet("BENCH_BROADCAST_EVENTS"))
+        form.Timer2->installEventFilter(&fireLog);
     form.ui()->SpeedButton2->click();
 
     // Over when the last call has its row and has been hung up: its pause measures nothing.
@@ -92,6 +105,11 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    if (qEnvironmentVariableIsSet("BENCH_BROADCAST_EVENTS"))
+        for (const auto &e : modem.events())
+            fprintf(stderr, "%.3f call %d %s %s\n",
+                    std::chrono::duration<double, std::milli>(e.at.time_since_epoch()).count(), e.call,
+                    emu::kindName(e.kind), e.detail.constData());
     std::vector<double> pauses;
     double hangupAt = -1;
     for (const auto &e : modem.events()) {
