@@ -99,4 +99,23 @@ TEST_F(CallProgress, MissingMessageAtAConnectFailsThatCallOnly)
     EXPECT_EQ(form->numbersWithoutFeedback(), (std::vector<QByteArray>{"111", "222", "333"}));
 }
 
+TEST_F(CallProgress, PortVanishingDuringTheMessageCountsTheCallOnceAndEndsTheBroadcast)
+{
+    start(Scenario().otherwise(FarEnd::answerWithoutRingback()), emu::Personality::A, 2000);
+    import("111\r\n222\r\n");
+    clickStart();
+    ASSERT_TRUE(waitFor([&] { return !events(emu::Event::Kind::FirstAudio).empty(); }));
+    modem->vanish();
+    ASSERT_TRUE(waitFor([&] { return form->Timer2->isActive(); }));
+    QTest::qWait(300); // any late notice of the lost call
+    const int counted = rows() + int(form->failedCalls().size());
+    EXPECT_EQ(counted, 1);
+    ASSERT_TRUE(firePause());
+    EXPECT_TRUE(panel4().startsWith(QStringLiteral("广播中止："))) << panel4().toStdString();
+    EXPECT_TRUE(idle());
+    EXPECT_FALSE(form->Timer2->isActive());
+    EXPECT_EQ(rows() + form->failedCalls().size(), 2u);
+    EXPECT_EQ(form->failedCalls().back().number, QByteArray("222"));
+}
+
 } // namespace
