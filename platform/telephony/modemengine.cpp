@@ -117,7 +117,7 @@ void ModemEngine::onEvent(const ModemEvent &e)
         emit key(e.code);
         if (m_interruptWave &&
             (m_play == Play::Starting || m_play == Play::Streaming || m_play == Play::Draining))
-            abortPlay(true);
+            abortPlay(false);
         return;
     case ModemEvent::Kind::Dle:
         break;

@@ -29,7 +29,7 @@ void BroadcastFixture::start(emu::Scenario scenario, emu::Personality personalit
 {
     modem = std::make_unique<emu::ModemEmulator>(personality, std::move(scenario),
                                                  dir.filePath(QStringLiteral("calls")));
-    modem->setTiming(emu::Timing{}.scaled(0.05));
+    modem->setTiming(modemTiming);
     QString error;
     ASSERT_TRUE(modem->start(&error)) << error.toStdString();
 
@@ -47,6 +47,8 @@ void BroadcastFixture::start(emu::Scenario scenario, emu::Personality personalit
 
     message = writeTone(dir.filePath(QStringLiteral("message.wav")), messageMs);
     form->ui()->Edit5->setText(message);
+    // The settings file outlives a test: no prefix left from an earlier one.
+    form->ui()->Edit3->clear();
 }
 
 void BroadcastFixture::import(const QByteArray &bytes)
@@ -55,6 +57,27 @@ void BroadcastFixture::import(const QByteArray &bytes)
     ASSERT_TRUE(writeFile(path, bytes));
     dialogs.fileAnswers.push_back(path);
     form->ui()->SpeedButton1->click();
+}
+
+void BroadcastFixture::reimport(const QByteArray &bytes)
+{
+    const QString path = dir.filePath(QStringLiteral("numbers-again.txt"));
+    ASSERT_TRUE(writeFile(path, bytes));
+    dialogs.fileAnswers.push_back(path);
+    form->ui()->SpeedButton8->click();
+}
+
+bool BroadcastFixture::rowThenPause(int n, int ms)
+{
+    if (!waitFor([&] { return rows() >= n; }, ms)) {
+        ADD_FAILURE() << "call " << n << " got no row";
+        return false;
+    }
+    if (!firePause(ms)) {
+        ADD_FAILURE() << "no pause after call " << n;
+        return false;
+    }
+    return true;
 }
 
 void BroadcastFixture::TearDown()
@@ -82,6 +105,27 @@ bool BroadcastFixture::firePause(int ms)
     EXPECT_EQ(form->Timer2->interval(), 8000);
     guarded([&] { form->Timer2Timer(form->Timer2); });
     return true;
+}
+
+void PrintTo(const BroadcastState &s, std::ostream *os)
+{
+    *os << "{import " << s.importEnabled << " start " << s.startEnabled << " stop " << s.stopEnabled
+        << " StopRequested " << s.stopRequested << " DialIndex " << s.dialIndex << " panel3 \""
+        << s.panel3.toStdString() << "\" panel4 \"" << s.panel4.toStdString() << "\" rows " << s.rows
+        << "}";
+}
+
+BroadcastState BroadcastFixture::state() const
+{
+    const auto *ui = form->ui();
+    return {ui->SpeedButton1->isEnabled(), ui->SpeedButton2->isEnabled(), ui->SpeedButton3->isEnabled(),
+            form->StopRequested, form->DialIndex, form->panelText(3), form->panelText(4), rows()};
+}
+
+bool BroadcastFixture::idle() const
+{
+    const auto *ui = form->ui();
+    return ui->SpeedButton1->isEnabled() && ui->SpeedButton2->isEnabled() && !ui->SpeedButton3->isEnabled();
 }
 
 std::vector<emu::Event> BroadcastFixture::events(emu::Event::Kind kind) const

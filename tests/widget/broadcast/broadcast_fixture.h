@@ -21,6 +21,16 @@ namespace orlavo::test {
 // A short tone as the message, 8 kHz mono 16 bit.
 QString writeTone(const QString &path, int ms);
 
+// What a refused start must leave as it was.
+struct BroadcastState {
+    bool importEnabled, startEnabled, stopEnabled, stopRequested;
+    qint32 dialIndex;
+    QString panel3, panel4;
+    int rows;
+    bool operator==(const BroadcastState &) const = default;
+};
+void PrintTo(const BroadcastState &s, std::ostream *os);
+
 class BroadcastFixture : public ::testing::Test {
 protected:
     QTemporaryDir dir;
@@ -29,6 +39,8 @@ protected:
     std::unique_ptr<emu::ModemEmulator> modem;
     std::unique_ptr<TForm1> form;
     QString message;
+    // The emulator's waits, read by start().
+    emu::Timing modemTiming = emu::Timing{}.scaled(0.05);
 
     // On a failure, what the modem saw and what the window showed.
     void TearDown() override;
@@ -37,7 +49,12 @@ protected:
                int messageMs = 200);
     // Imports bytes as the number list through the open dialog.
     void import(const QByteArray &bytes);
+    // The same through the second import button, from a file of its own.
+    void reimport(const QByteArray &bytes);
     void clickStart() { form->ui()->SpeedButton2->click(); }
+    void clickStop() { form->ui()->SpeedButton3->click(); }
+    // Waits for the row of call n (1-based), then fires the pause after it.
+    bool rowThenPause(int n, int ms = 10000);
     // Waits (processing events) until cond holds; false on time-out.
     bool waitFor(const std::function<bool()> &cond, int ms = 10000);
     // Waits for the pause after a call, checks it is the 8 s one-shot, fires it.
@@ -45,6 +62,9 @@ protected:
     int rows() const { return form->ui()->ListView1->topLevelItemCount(); }
     QString row(int i, int col) const { return form->ui()->ListView1->topLevelItem(i)->text(col); }
     QString panel4() const { return form->panelText(4); }
+    BroadcastState state() const;
+    // The broadcast mark is off and stop is disabled.
+    bool idle() const;
     // Events of one kind from the emulator, in order.
     std::vector<emu::Event> events(emu::Event::Kind kind) const;
     QStringList dialed() const;

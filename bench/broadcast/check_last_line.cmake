@@ -1,0 +1,12 @@
+# Runs the broadcast benchmark with a short list and checks its summary line.
+execute_process(COMMAND ${PROGRAM} ${CALLS} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "bench_broadcast exited with ${rc}:\n${out}")
+endif()
+string(STRIP "${out}" out)
+string(REGEX REPLACE "^.*\n" "" last "${out}")
+set(num "[0-9]+(\\.[0-9]+)?")
+if(NOT last MATCHES "^calls=${CALLS} pause_ms_median=${num} pause_ms_worst=${num}$")
+  message(FATAL_ERROR "unexpected last line: '${last}'")
+endif()
+message(STATUS "${last}")
