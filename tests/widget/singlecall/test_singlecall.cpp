@@ -174,6 +174,7 @@ TEST_F(SingleCall, ARefusedDialEndsTheCallWithTheButtonEnabled)
     } cases[] = {
         {QString(), QString(), QStringLiteral("号码为空")},
         {QString(), QStringLiteral("\t123"), QStringLiteral("0x09")},
+        {QStringLiteral("\t9"), QStringLiteral("123"), QStringLiteral("0x09")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.named.toStdString());
@@ -183,7 +184,7 @@ TEST_F(SingleCall, ARefusedDialEndsTheCallWithTheButtonEnabled)
         ASSERT_EQ(dialogs.exceptions().size(), 1);
         EXPECT_TRUE(dialogs.exceptions().front().contains(c.named)) << dialogs.exceptions().front().toStdString();
         EXPECT_TRUE(singleIdle());
-        EXPECT_NE(panel4(), kDialing);
+        EXPECT_EQ(panel4(), QStringLiteral("电话拨打失败！"));
         EXPECT_EQ(form->CurrentNumber, c.typed.toUtf8());
     }
     EXPECT_TRUE(dialed().isEmpty());
@@ -193,6 +194,27 @@ TEST_F(SingleCall, ARefusedDialEndsTheCallWithTheButtonEnabled)
     ASSERT_TRUE(waitSingleEnd());
     EXPECT_TRUE(waitDialed({QStringLiteral("222")})) << dialLog();
     EXPECT_EQ(panel4(), kCallEnded);
+}
+
+// The message file goes between the dial and the answer: the play request
+// is refused, and the call ends there instead of waiting for a message end.
+TEST_F(SingleCall, ARefusedMessageEndsTheCallAndHangsUp)
+{
+    start(Scenario().otherwise(FarEnd::answerWithoutRingback()));
+    clickSingle(QStringLiteral("222"));
+    ASSERT_FALSE(singleIdle());
+    ASSERT_TRUE(QFile::remove(message));
+    ASSERT_TRUE(waitSingleEnd(3000));
+    EXPECT_EQ(dialogs.exceptions().size(), 1);
+    EXPECT_EQ(panel4(), QStringLiteral("播放语音失败！"));
+    EXPECT_TRUE(waitFor([&] {
+        const auto hangups = events(emu::Event::Kind::Hangup);
+        return !hangups.empty() && hangups.back().detail == "ATH" && hangups.back().call == 1;
+    }, 3000));
+    EXPECT_TRUE(events(emu::Event::Kind::FirstAudio).empty());
+    EXPECT_FALSE(form->ApdTapiDevice1->callActive());
+    EXPECT_EQ(rows(), 0);
+    EXPECT_TRUE(form->failedCalls().empty());
 }
 
 TEST_F(SingleCall, ACompleteCallShowsItsFourStepsAndTouchesNoBroadcastState)
@@ -291,6 +313,8 @@ TEST_F(SingleCall, OverTheBroadcastsLastCallEachCallIsEndedAsWhatItIs)
 
         clickSingle(QStringLiteral("222"));
         EXPECT_FALSE(singleIdle()) << "the broadcast call's end freed the button";
+        // a message stopped by the hang-up ends before the single call dials
+        EXPECT_EQ(rows(), c.logged ? 1 : 0);
         EXPECT_TRUE(waitDialed({QStringLiteral("111"), QStringLiteral("222")})) << dialLog();
         ASSERT_TRUE(waitSingleEnd(3000));
         EXPECT_EQ(panel4(), kCallEnded);
