@@ -335,6 +335,48 @@ TEST_F(SingleCall, OverTheBroadcastsLastCallEachCallIsEndedAsWhatItIs)
     }
 }
 
+// The broadcast's last call ends by itself while the number query is open:
+// its row keeps its own number although the query cleared CurrentNumber.
+TEST_F(SingleCall, TheLastBroadcastCallEndingDuringTheQueryKeepsItsNumber)
+{
+    start(Scenario().otherwise(FarEnd::answerWithoutRingback()));
+    startOneNumberBroadcast();
+    bool endedInQuery = false;
+    dialogs.onShow = [&](const ScriptedDialogs::Shown &s) {
+        if (s.kind == Kind::Input)
+            endedInQuery = waitFor([&] { return rows() == 1; }, 3000);
+    };
+    clickSingle(QStringLiteral("222"));
+    ASSERT_TRUE(endedInQuery);
+    EXPECT_EQ(row(0, 0), QStringLiteral("111"));
+    ASSERT_TRUE(waitSingleEnd());
+    EXPECT_EQ(panel4(), kCallEnded);
+    EXPECT_EQ(rows(), 1);
+    EXPECT_TRUE(form->failedCalls().empty());
+    EXPECT_TRUE(waitDialed({QStringLiteral("111"), QStringLiteral("222")})) << dialLog();
+}
+
+// The far end hangs up during the message: its end still comes, and the
+// call ends as a single call, with nothing logged late.
+TEST_F(SingleCall, AFarEndHangingUpDuringTheMessageEndsTheCall)
+{
+    for (char signal : {'b', 'N'}) {
+        SCOPED_TRACE(signal);
+        form.reset();
+        modem.reset();
+        start(Scenario().otherwise(FarEnd::answerWithoutRingback().hangupAfter(100, signal)),
+              emu::Personality::A, 3000);
+        PanelTrail trail(form.get());
+        clickSingle(QStringLiteral("222"));
+        ASSERT_TRUE(waitSingleEnd(2500));
+        QTest::qWait(300);
+        EXPECT_EQ(trail.texts(), QStringList({kDialing, kPlaying, kVoiceEnded, kCallEnded}));
+        EXPECT_EQ(rows(), 0);
+        EXPECT_FALSE(form->Timer2->isActive());
+    }
+    EXPECT_TRUE(dialogs.exceptions().isEmpty());
+}
+
 TEST_F(SingleCall, ABusyOrUnansweredCallEndsSayingWhy)
 {
     start(Scenario()
