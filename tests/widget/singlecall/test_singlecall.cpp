@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTimer>
 
 using namespace orlavo;
 using namespace orlavo::test;
@@ -375,6 +376,26 @@ TEST_F(SingleCall, AFarEndHangingUpDuringTheMessageEndsTheCall)
         EXPECT_FALSE(form->Timer2->isActive());
     }
     EXPECT_TRUE(dialogs.exceptions().isEmpty());
+}
+
+// Start clicked while the single call's dial still waits (the device runs
+// events there): the broadcast's dial is refused as busy, and the single
+// call must still be known as such when its busy end arrives.
+TEST_F(SingleCall, AStartDuringTheDialLeavesTheSingleCallsEndIntact)
+{
+    start(Scenario().on("111", FarEnd::answerWithoutRingback()).on("222", FarEnd::busy()));
+    import("111\r\n");
+    QTimer::singleShot(0, form.get(), [&] { clickStart(); });
+    clickSingle(QStringLiteral("222"));
+    ASSERT_EQ(dialogs.exceptions().size(), 1) << "start did not run inside the dial";
+    ASSERT_TRUE(dialogs.exceptions().front().contains(QStringLiteral("正忙")));
+    ASSERT_EQ(form->failedCalls().size(), 1u);
+    EXPECT_EQ(form->failedCalls()[0].number, QByteArray("111"));
+
+    ASSERT_TRUE(waitSingleEnd(3000)) << "the busy end was not taken for the single call's";
+    EXPECT_EQ(panel4(), QStringLiteral("对方占线，电话拨打结束！"));
+    EXPECT_EQ(form->failedCalls().size(), 1u);
+    EXPECT_EQ(rows(), 0);
 }
 
 TEST_F(SingleCall, ABusyOrUnansweredCallEndsSayingWhy)
