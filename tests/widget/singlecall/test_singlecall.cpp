@@ -398,12 +398,13 @@ TEST_F(SingleCall, AStartDuringTheDialLeavesTheSingleCallsEndIntact)
     EXPECT_EQ(rows(), 0);
 }
 
-TEST_F(SingleCall, ABusyOrUnansweredCallEndsSayingWhy)
+TEST_F(SingleCall, AFailedCallEndsSayingWhy)
 {
     start(Scenario()
               .on("1", FarEnd::busy())
               .on("2", FarEnd::noAnswer())
-              .on("3", FarEnd::noDialTone()));
+              .on("3", FarEnd::noDialTone())
+              .on("4", FarEnd::vanish()));
     LineTiming timing = form->ApdTapiDevice1->lineTiming();
     timing.connect = std::chrono::milliseconds(1000);
     form->ApdTapiDevice1->setLineTiming(timing);
@@ -414,6 +415,7 @@ TEST_F(SingleCall, ABusyOrUnansweredCallEndsSayingWhy)
         {"1", QStringLiteral("对方占线，电话拨打结束！")},
         {"2", QStringLiteral("无人接听，电话拨打结束！")},
         {"3", QStringLiteral("没有拨号音，电话拨打结束！")},
+        {"4", QStringLiteral("调制解调器断开，电话拨打结束！")}, // last: the port is gone after it
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.typed);
@@ -426,7 +428,8 @@ TEST_F(SingleCall, ABusyOrUnansweredCallEndsSayingWhy)
     EXPECT_EQ(rows(), 0);
     EXPECT_TRUE(form->failedCalls().empty());
     EXPECT_TRUE(dialogs.exceptions().isEmpty());
-    EXPECT_EQ(dialed(), QStringList({QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3")}));
+    EXPECT_EQ(dialed(), QStringList({QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3"),
+                                     QStringLiteral("4")}));
 }
 
 } // namespace
