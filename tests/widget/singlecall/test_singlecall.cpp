@@ -1,7 +1,6 @@
 #include "broadcast_fixture.h"
 #include "panel_trail.h"
 
-#include <QDir>
 #include <QFile>
 #include <QTimer>
 
@@ -46,7 +45,7 @@ protected:
         form->ApdTapiDevice1->setLineProvider(std::make_shared<FixedLineProvider>(
             std::vector<LineInfo>{{modem->portPath(), QStringLiteral("emulator"), voice}}));
     }
-    // A one-number broadcast of 111 whose far end is given, started and dialed.
+    // A one-number broadcast of 111, dialed: start is usable again while its call runs.
     void startOneNumberBroadcast()
     {
         import("111\r\n");
@@ -56,9 +55,9 @@ protected:
     }
 };
 
-// The refusals while a broadcast pauses between its two numbers: no message
-// file is answered even then, a good one is refused silently, and neither
-// touches the number, the panel or the line.
+// The refusals while a broadcast pauses between its two numbers: a missing
+// message file is still reported then, with a good one the click is refused
+// silently, and neither touches the number, the panel or the line.
 TEST_F(SingleCall, DuringABroadcastTheFileCheckStillRunsThenTheSilentRefusal)
 {
     start(Scenario().otherwise(FarEnd::answerWithoutRingback()));
@@ -89,7 +88,8 @@ TEST_F(SingleCall, DuringABroadcastTheFileCheckStillRunsThenTheSilentRefusal)
 }
 
 // Once the line in use is known to have no voice, the voice switch refuses
-// first, ahead of a missing message file and of a running broadcast.
+// first, ahead of a missing message file and of a running broadcast (its
+// mark set by hand: no broadcast starts on such a line).
 TEST_F(SingleCall, AVoicelessLineIsRefusedFirstAndItsDialEndsTheCallCleanly)
 {
     start(Scenario().otherwise(FarEnd::answerWithoutRingback()));
@@ -267,7 +267,7 @@ TEST_F(SingleCall, AKeyStopsTheMessageAndIsShownNowhere)
 TEST_F(SingleCall, AfterAFinishedBroadcastItsRowsStayAndStartStillRefuses)
 {
     start(Scenario().otherwise(FarEnd::answerWithoutRingback()));
-    startOneNumberBroadcast();
+    ASSERT_NO_FATAL_FAILURE(startOneNumberBroadcast());
     ASSERT_TRUE(waitFor([&] { return rows() == 1; }));
     ASSERT_TRUE(firePause());
     ASSERT_EQ(panel4(), QStringLiteral("广播全部结束！"));
@@ -308,7 +308,7 @@ TEST_F(SingleCall, OverTheBroadcastsLastCallEachCallIsEndedAsWhatItIs)
         // the single call's far end ends its message at once with a key
         start(Scenario().on("111", c.far).on("222", FarEnd::answerWithoutRingback().key(100, '1')),
               emu::Personality::A, 3000);
-        startOneNumberBroadcast();
+        ASSERT_NO_FATAL_FAILURE(startOneNumberBroadcast());
         ASSERT_TRUE(waitFor([&] { return !events(c.waitFor).empty(); }));
         ASSERT_EQ(rows(), 0);
 
@@ -341,7 +341,7 @@ TEST_F(SingleCall, OverTheBroadcastsLastCallEachCallIsEndedAsWhatItIs)
 TEST_F(SingleCall, TheLastBroadcastCallEndingDuringTheQueryKeepsItsNumber)
 {
     start(Scenario().otherwise(FarEnd::answerWithoutRingback()));
-    startOneNumberBroadcast();
+    ASSERT_NO_FATAL_FAILURE(startOneNumberBroadcast());
     bool endedInQuery = false;
     dialogs.onShow = [&](const ScriptedDialogs::Shown &s) {
         if (s.kind == Kind::Input)
