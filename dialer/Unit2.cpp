@@ -455,22 +455,29 @@ QString failureStatus(CallFailure reason)
 
 } // namespace
 
+bool TForm1::readyToCall()
+{
+    try {
+        ApdTapiDevice1->setEnableVoice(true);
+    } catch (...) {
+        dialogs().showMessage(this, QStringLiteral("Modem不支持语音或未安装语音驱动程序"));
+        return false;
+    }
+    if (!isMessageFile(m_ui->Edit5->text())) {
+        dialogs().showMessage(this, QStringLiteral("请设置好自动广播提示语音文件！"));
+        return false;
+    }
+    return true;
+}
+
 void TForm1::SpeedButton2Click(QObject *)
 {
     if (NumberList.count() == 0)
         throw Exception(QStringLiteral("请先导入电话号码列表"));
     if (m_ui->ListView1->topLevelItemCount() > 0)
         throw Exception(QStringLiteral("请重新导入电话号码列表"));
-    try {
-        ApdTapiDevice1->setEnableVoice(true);
-    } catch (...) {
-        dialogs().showMessage(this, QStringLiteral("Modem不支持语音或未安装语音驱动程序"));
+    if (!readyToCall())
         return;
-    }
-    if (!isMessageFile(m_ui->Edit5->text())) {
-        dialogs().showMessage(this, QStringLiteral("请设置好自动广播提示语音文件！"));
-        return;
-    }
     m_ui->SpeedButton1->setEnabled(false);
     m_ui->SpeedButton2->setEnabled(false);
     m_ui->SpeedButton3->setEnabled(true);
@@ -696,16 +703,8 @@ void TForm1::ApdTapiDevice1TapiFail(quint64 callId, CallFailure reason, const QS
 
 void TForm1::SpeedButton9Click(QObject *)
 {
-    try {
-        ApdTapiDevice1->setEnableVoice(true);
-    } catch (...) {
-        dialogs().showMessage(this, QStringLiteral("Modem不支持语音或未安装语音驱动程序"));
+    if (!readyToCall())
         return;
-    }
-    if (!isMessageFile(m_ui->Edit5->text())) {
-        dialogs().showMessage(this, QStringLiteral("请设置好自动广播提示语音文件！"));
-        return;
-    }
     if (!m_ui->SpeedButton2->isEnabled())
         return;
     CurrentNumber.clear();

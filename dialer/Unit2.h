@@ -133,6 +133,8 @@ private:
     void buildComponents();
     void bind(QObject *sender, void (TForm1::*handler)(QObject *));
     void showSplash();
+    // The voice switch and the message-file check that start and single call make.
+    bool readyToCall();
     void dialStepBody();
     void endBranch(const QString &text);
     void failBroadcastCall(quint64 callId, const QString &status);
