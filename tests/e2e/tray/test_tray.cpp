@@ -125,6 +125,7 @@ TEST_F(Tray, HideToTheTrayAndComeBack)
     x.xdotool({QStringLiteral("mousemove"), QString::number(g.x() + 462), QString::number(g.y() + 25)});
     x.xdotool({QStringLiteral("click"), QStringLiteral("1")});
     ASSERT_TRUE(x.waitForWindow(kSplashName, 3000)) << "about window did not open";
+    shot(QStringLiteral("about-window.png"));
     trayClick(3);
     // Up wraps to the last item, "退出本程序"; one more Up is "关于本软件".
     x.xdotool({QStringLiteral("key"), QStringLiteral("Up"), QStringLiteral("Up"), QStringLiteral("Return")});
