@@ -117,6 +117,7 @@ TEST_F(CallProgress, PortVanishingDuringTheMessageCountsTheCallOnceAndEndsTheBro
     EXPECT_TRUE(idle());
     EXPECT_FALSE(form->Timer2->isActive());
     EXPECT_EQ(rows() + form->failedCalls().size(), 2u);
+    ASSERT_FALSE(form->failedCalls().empty());
     EXPECT_EQ(form->failedCalls().back().number, QByteArray("222"));
 }
 
