@@ -536,10 +536,10 @@ void TForm1::placeCall(const QByteArray &dialString, const CallInfo &info)
             m_failed.push_back({info.dialIndex, info.number});
         throw;
     }
-    if (m_pendingCall) {
-        m_calls[id] = *m_pendingCall;
-        m_pendingCall.reset();
-    }
+    // A dial refused inside this one's wait (start clicked meanwhile) has
+    // dropped the pending info, so the call is kept from info itself.
+    m_calls.try_emplace(id, info);
+    m_pendingCall.reset();
 }
 
 TForm1::CallInfo *TForm1::findCall(quint64 callId)

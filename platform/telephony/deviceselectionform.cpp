@@ -8,14 +8,12 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-namespace orlavo {
+namespace orlavo
+{
 
 TDeviceSelectionForm::TDeviceSelectionForm(const std::vector<LineInfo> &lines, QWidget *parent)
-    : QDialog(parent)
-    , m_lines(lines)
-    , m_list(new QListWidget(this))
-    , m_path(new QLineEdit(this))
-    , m_buttons(new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this))
+    : QDialog(parent), m_lines(lines), m_list(new QListWidget(this)), m_path(new QLineEdit(this)),
+      m_buttons(new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this))
 {
     setObjectName(QStringLiteral("TDeviceSelectionForm"));
     setWindowTitle(QStringLiteral("选择电话线路"));
@@ -29,7 +27,8 @@ TDeviceSelectionForm::TDeviceSelectionForm(const std::vector<LineInfo> &lines, Q
     m_list->setObjectName(QStringLiteral("LineList"));
     m_list->setAccessibleName(QStringLiteral("电话线路"));
     for (const LineInfo &line : lines) {
-        QString text = line.model.isEmpty() ? line.port : QStringLiteral("%1（%2）").arg(line.model, line.port);
+        QString text = line.model.isEmpty() ? line.port
+                                            : QStringLiteral("%1（%2）").arg(line.model, line.port);
         if (!line.voice)
             text += QStringLiteral(" - 不支持语音");
         m_list->addItem(text);

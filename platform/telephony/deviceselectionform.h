@@ -10,9 +10,11 @@ class QDialogButtonBox;
 class QLineEdit;
 class QListWidget;
 
-namespace orlavo {
+namespace orlavo
+{
 
-class TDeviceSelectionForm final : public QDialog {
+class TDeviceSelectionForm final : public QDialog
+{
     Q_OBJECT
 public:
     explicit TDeviceSelectionForm(const std::vector<LineInfo> &lines, QWidget *parent = nullptr);
@@ -33,7 +35,8 @@ private:
 };
 
 // The chooser the program uses: the form above, modal over the active window.
-class DialogLineChooser final : public LineChooser {
+class DialogLineChooser final : public LineChooser
+{
 public:
     std::optional<QString> choose(const std::vector<LineInfo> &lines) override;
 };

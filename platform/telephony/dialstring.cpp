@@ -2,16 +2,28 @@
 
 #include "runtime/exceptions.h"
 
-namespace orlavo {
+namespace orlavo
+{
 
-namespace {
+namespace
+{
 bool isDialCharacter(char c)
 {
     if (c >= '0' && c <= '9')
         return true;
     switch (c) {
-    case '*': case '#': case 'A': case 'B': case 'C': case 'D':
-    case ',': case 'W': case '@': case '!': case 'P': case 'T':
+    case '*':
+    case '#':
+    case 'A':
+    case 'B':
+    case 'C':
+    case 'D':
+    case ',':
+    case 'W':
+    case '@':
+    case '!':
+    case 'P':
+    case 'T':
         return true;
     default:
         return false;
@@ -40,8 +52,10 @@ QByteArray filterDialString(const QByteArray &dialString)
         if (isDialCharacter(c))
             out.append(c);
         else if (!isSeparator(c))
-            throw ETapiCallUnavail(QStringLiteral("号码中含有不能拨出的字符 %1，已拒绝拨号（只允许数字、*、#、A-D 和 , W @ ! P T）。")
-                                       .arg(describe(c)));
+            throw ETapiCallUnavail(
+                QStringLiteral("号码中含有不能拨出的字符 %1，已拒绝拨号（只允许数字、*、#、A-D 和 "
+                               ", W @ ! P T）。")
+                    .arg(describe(c)));
     }
     if (out.isEmpty())
         throw ETapiCallUnavail(QStringLiteral("号码为空，无法拨号。"));

@@ -1,7 +1,8 @@
 #pragma once
 #include <QByteArray>
 
-namespace orlavo {
+namespace orlavo
+{
 
 // Reduces a dial string to what may follow ATD: V.250 dial characters only,
 // so that a number list line can never carry a second command to the modem.

@@ -6,13 +6,17 @@
 #include <QDeadlineTimer>
 #include <QSerialPort>
 #include <QSerialPortInfo>
-#include <future>
+#include <QThread>
+#include <memory>
 
-namespace orlavo {
+namespace orlavo
+{
 
-namespace {
+namespace
+{
 // One command; the lines it answered and whether it ended in OK.
-bool ask(QSerialPort &port, const QByteArray &cmd, std::chrono::milliseconds bound, QList<QByteArray> *info)
+bool ask(QSerialPort &port, const QByteArray &cmd, std::chrono::milliseconds bound,
+         QList<QByteArray> *info)
 {
     QDeadlineTimer deadline(bound);
     port.write(cmd + '\r');
@@ -66,8 +70,7 @@ std::optional<LineInfo> probeSerialPort(const QString &portName, std::chrono::mi
 }
 
 SerialLineProvider::SerialLineProvider(QStringList ports, std::chrono::milliseconds bound)
-    : m_ports(std::move(ports))
-    , m_bound(bound)
+    : m_ports(std::move(ports)), m_bound(bound)
 {
 }
 
@@ -79,13 +82,18 @@ std::vector<LineInfo> SerialLineProvider::discover()
             ports.append(info.systemLocation());
     }
     // in parallel, so many silent ports cost one bound, not one each
-    std::vector<std::future<std::optional<LineInfo>>> probes;
-    for (const QString &p : ports)
-        probes.push_back(std::async(std::launch::async, [p, b = m_bound] { return probeSerialPort(p, b); }));
+    std::vector<std::optional<LineInfo>> found(size_t(ports.size()));
+    std::vector<std::unique_ptr<QThread>> probes;
+    for (qsizetype i = 0; i < ports.size(); ++i) {
+        probes.emplace_back(QThread::create(
+            [&found, i, p = ports[i], b = m_bound] { found[size_t(i)] = probeSerialPort(p, b); }));
+        probes.back()->start();
+    }
     std::vector<LineInfo> lines;
-    for (auto &f : probes) {
-        if (auto line = f.get())
-            lines.push_back(*line);
+    for (size_t i = 0; i < probes.size(); ++i) {
+        probes[i]->wait();
+        if (found[i])
+            lines.push_back(*found[i]);
     }
     return lines;
 }

@@ -7,18 +7,20 @@
 #include <optional>
 #include <vector>
 
-namespace orlavo {
+namespace orlavo
+{
 
 struct LineInfo {
-    QString port;   // path of the serial port, e.g. /dev/ttyACM0
-    QString model;  // what the modem calls itself
+    QString port;       // path of the serial port, e.g. /dev/ttyACM0
+    QString model;      // what the modem calls itself
     bool voice = false; // offers class 8
     bool operator==(const LineInfo &) const = default;
 };
 
 // Both calls may block for their probe bounds; the device runs them off the
 // user-interface thread.
-class LineProvider {
+class LineProvider
+{
 public:
     virtual ~LineProvider() = default;
     virtual std::vector<LineInfo> discover() = 0;
@@ -27,7 +29,8 @@ public:
 };
 
 // Probes serial ports: the ones given, or else every port Qt lists.
-class SerialLineProvider final : public LineProvider {
+class SerialLineProvider final : public LineProvider
+{
 public:
     explicit SerialLineProvider(QStringList ports = {},
                                 std::chrono::milliseconds bound = std::chrono::milliseconds(1500));
@@ -40,12 +43,10 @@ private:
 };
 
 // Lines known beforehand, taken as they are.
-class FixedLineProvider final : public LineProvider {
+class FixedLineProvider final : public LineProvider
+{
 public:
-    explicit FixedLineProvider(std::vector<LineInfo> lines)
-        : m_lines(std::move(lines))
-    {
-    }
+    explicit FixedLineProvider(std::vector<LineInfo> lines) : m_lines(std::move(lines)) {}
     std::vector<LineInfo> discover() override { return m_lines; }
     std::optional<LineInfo> probe(const QString &port) override;
 
@@ -53,7 +54,8 @@ private:
     std::vector<LineInfo> m_lines;
 };
 
-class LineChooser {
+class LineChooser
+{
 public:
     virtual ~LineChooser() = default;
     // The port chosen (one of lines, or a path typed by hand); nullopt when cancelled.

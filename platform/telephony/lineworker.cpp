@@ -4,11 +4,11 @@
 #include <QSerialPort>
 #include <QTimer>
 
-namespace orlavo {
+namespace orlavo
+{
 
 LineWorker::LineWorker(QObject *parent)
-    : QObject(parent)
-    , m_engine(new ModemEngine(QString(), this))
+    : QObject(parent), m_engine(new ModemEngine(QString(), this))
 {
     connect(m_engine, &ModemEngine::output, this, [this](const QByteArray &bytes) {
         if (m_port && m_port->isOpen())
@@ -27,12 +27,13 @@ LineWorker::~LineWorker() = default;
 
 void LineWorker::call(const QString &portName, const QByteArray &digits)
 {
-    if (m_port && m_port->portName() != portName && m_port->isOpen())
+    if (m_port && m_portPath != portName && m_port->isOpen())
         closePort();
     if (!m_port || !m_port->isOpen()) {
         closePort();
         m_port = new QSerialPort(this);
         m_port->setPortName(portName);
+        m_portPath = portName;
         m_engine->setLineName(portName);
         if (!m_port->open(QIODevice::ReadWrite)) {
             const QString why = m_port->errorString();
@@ -47,6 +48,7 @@ void LineWorker::call(const QString &portName, const QByteArray &digits)
         // the modem holds us back when its buffer is full, where the port has the wires
         if (!m_port->setFlowControl(QSerialPort::HardwareControl))
             m_port->setFlowControl(QSerialPort::NoFlowControl);
+        m_port->clearError();
         connect(m_port, &QSerialPort::readyRead, this, [this] {
             if (m_port)
                 m_engine->feed(m_port->readAll());
@@ -62,9 +64,11 @@ void LineWorker::onPortError()
     if (!m_port)
         return;
     const QSerialPort::SerialPortError error = m_port->error();
-    if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError)
+    // a refused setting or a wait that ran out is not a lost line
+    if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError
+        || error == QSerialPort::UnsupportedOperationError || error == QSerialPort::NotOpenError)
         return;
-    const QString why = QStringLiteral("线路 %1 已断开：%2").arg(m_port->portName(), m_port->errorString());
+    const QString why = QStringLiteral("线路 %1 已断开：%2").arg(m_portPath, m_port->errorString());
     m_port->clearError();
     QTimer::singleShot(0, this, [this, why] {
         closePort();
@@ -94,8 +98,9 @@ void LineWorker::shutdown()
     if (m_port && m_port->isOpen()) {
         QEventLoop loop;
         connect(m_engine, &ModemEngine::hungUp, &loop, &QEventLoop::quit);
-        QTimer::singleShot(std::min(m_engine->timing().request * 2, std::chrono::milliseconds(4000)), &loop,
-                           &QEventLoop::quit);
+        QTimer::singleShot(
+            std::min(m_engine->timing().request * 2, std::chrono::milliseconds(4000)), &loop,
+            &QEventLoop::quit);
         m_closeWhenHungUp = false;
         m_engine->hangUp();
         if (!m_engine->idle())

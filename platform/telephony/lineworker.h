@@ -10,9 +10,11 @@
 
 class QSerialPort;
 
-namespace orlavo {
+namespace orlavo
+{
 
-class LineWorker final : public QObject {
+class LineWorker final : public QObject
+{
     Q_OBJECT
 public:
     explicit LineWorker(QObject *parent = nullptr);
@@ -36,6 +38,7 @@ private:
 
     ModemEngine *m_engine;
     QSerialPort *m_port = nullptr;
+    QString m_portPath;
     bool m_closeWhenHungUp = false;
 };
 

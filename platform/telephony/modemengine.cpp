@@ -4,9 +4,11 @@
 
 #include <algorithm>
 
-namespace orlavo {
+namespace orlavo
+{
 
-namespace {
+namespace
+{
 using Result = ModemEvent::Result;
 using namespace std::chrono_literals;
 
@@ -22,8 +24,7 @@ QByteArray dlePair(char c)
 } // namespace
 
 ModemEngine::ModemEngine(QString lineName, QObject *parent)
-    : QObject(parent)
-    , m_lineName(std::move(lineName))
+    : QObject(parent), m_lineName(std::move(lineName))
 {
     // Parented, so that they move to the line's thread with the engine.
     m_cmdTimer.setParent(this);
@@ -65,7 +66,8 @@ void ModemEngine::feed(const QByteArray &bytes)
         onEvent(e);
 }
 
-void ModemEngine::command(const QByteArray &text, Handler done, std::optional<std::chrono::milliseconds> bound)
+void ModemEngine::command(const QByteArray &text, Handler done,
+                          std::optional<std::chrono::milliseconds> bound)
 {
     if (m_lost) {
         Reply r;
@@ -113,7 +115,8 @@ void ModemEngine::onEvent(const ModemEvent &e)
         if (m_phase != Phase::Connected)
             return;
         emit key(e.code);
-        if (m_interruptWave && (m_play == Play::Starting || m_play == Play::Streaming || m_play == Play::Draining))
+        if (m_interruptWave &&
+            (m_play == Play::Starting || m_play == Play::Streaming || m_play == Play::Draining))
             abortPlay(false);
         return;
     case ModemEvent::Kind::Dle:
@@ -149,8 +152,8 @@ void ModemEngine::onResult(const ModemEvent &e)
         }
         Reply r;
         r.status = e.result == Result::Ok || e.result == Result::Connect || e.result == Result::Vcon
-            ? Reply::Status::Ok
-            : Reply::Status::Refused;
+                       ? Reply::Status::Ok
+                       : Reply::Status::Refused;
         r.result = e.result;
         r.line = e.line;
         if (e.result == Result::NoCarrier && m_phase == Phase::Connected)
@@ -189,7 +192,8 @@ void ModemEngine::onDialResult(ModemEvent::Result r, const QByteArray &line)
         if (m_sawBusy)
             failCall(CallFailure::Busy, QStringLiteral("对方忙"));
         else
-            failCall(CallFailure::Failed, QStringLiteral("呼叫失败（%1）").arg(QString::fromLatin1(line)));
+            failCall(CallFailure::Failed,
+                     QStringLiteral("呼叫失败（%1）").arg(QString::fromLatin1(line)));
         return;
     case Result::Text:
         return;
@@ -220,7 +224,8 @@ void ModemEngine::startCall(const QByteArray &digits)
         return;
     }
     if (m_phase != Phase::Idle) {
-        failSetup(SetupError::CallUnavail, QStringLiteral("线路 %1 上的呼叫尚未结束。").arg(m_lineName));
+        failSetup(SetupError::CallUnavail,
+                  QStringLiteral("线路 %1 上的呼叫尚未结束。").arg(m_lineName));
         return;
     }
     m_digits = digits;
@@ -242,7 +247,9 @@ void ModemEngine::setupStep(int step)
     auto next = [this, step](const QByteArray &cmd, std::function<bool(const Reply &)> check = {}) {
         command(cmd, [this, step, cmd, check](const Reply &r) {
             if (r.status != Reply::Status::Ok) {
-                failSetup(SetupError::NotSet, refusal(cmd, r));
+                // a modem that says no refuses the call; one that says nothing is not a usable line
+                failSetup(r.status == Reply::Status::Refused ? SetupError::CallUnavail : SetupError::NotSet,
+                          refusal(cmd, r));
                 return;
             }
             if (check && !check(r))
@@ -262,7 +269,8 @@ void ModemEngine::setupStep(int step)
             if (offersVoiceClass(r.info))
                 return true;
             failSetup(SetupError::VoiceNotSupported,
-                      QStringLiteral("线路 %1 不支持语音（调制解调器没有语音方式 +FCLASS=8）。").arg(m_lineName));
+                      QStringLiteral("线路 %1 不支持语音（调制解调器没有语音方式 +FCLASS=8）。")
+                          .arg(m_lineName));
             return false;
         });
         return;
@@ -275,7 +283,8 @@ void ModemEngine::setupStep(int step)
             const auto choice = chooseVsm(r.info);
             if (!choice) {
                 failSetup(SetupError::VoiceNotSupported,
-                          QStringLiteral("线路 %1 没有可用的语音格式（+VSM 中没有 8 位线性、16 位线性、μ律或 A 律）。")
+                          QStringLiteral("线路 %1 没有可用的语音格式（+VSM 中没有 8 位线性、16 "
+                                         "位线性、μ律或 A 律）。")
                               .arg(m_lineName));
                 return false;
             }
@@ -292,7 +301,8 @@ void ModemEngine::setupStep(int step)
             const auto line = chooseTelephoneLine(r.info);
             if (!line) {
                 failSetup(SetupError::VoiceNotSupported,
-                          QStringLiteral("线路 %1 的调制解调器不能接到电话线上（+VLS 中没有“T”）。").arg(m_lineName));
+                          QStringLiteral("线路 %1 的调制解调器不能接到电话线上（+VLS 中没有“T”）。")
+                              .arg(m_lineName));
                 return false;
             }
             m_vls = *line;
@@ -305,8 +315,9 @@ void ModemEngine::setupStep(int step)
     case 8:
     case 9: {
         // Timers some modems lack: the call still works, only the answer guess is the modem's own.
-        const QByteArray cmd = step == 8 ? "AT+VRA=" + QByteArray::number(m_timing.ringbackGoneTenths)
-                                         : "AT+VRN=" + QByteArray::number(m_timing.ringbackNeverSeconds);
+        const QByteArray cmd = step == 8
+                                   ? "AT+VRA=" + QByteArray::number(m_timing.ringbackGoneTenths)
+                                   : "AT+VRN=" + QByteArray::number(m_timing.ringbackNeverSeconds);
         command(cmd, [this, step, cmd](const Reply &r) {
             if (r.status == Reply::Status::TimedOut || r.status == Reply::Status::Lost) {
                 failSetup(SetupError::NotSet, refusal(cmd, r));
@@ -419,12 +430,15 @@ void ModemEngine::tick()
     if (got < want || m_source->atEnd()) {
         m_tickTimer.stop();
         m_play = Play::Draining;
-        const qint64 heldMs = std::max<qint64>(0, m_sent * 1000 / VoiceSource::kRate - m_clock.elapsed());
-        awaitFinal([this](const Reply &r) {
-            if (r.result == Result::NoCarrier)
-                m_farEndGone = true;
-            endPlay();
-        }, std::chrono::milliseconds(heldMs) + m_timing.request);
+        const qint64 heldMs =
+            std::max<qint64>(0, m_sent * 1000 / VoiceSource::kRate - m_clock.elapsed());
+        awaitFinal(
+            [this](const Reply &r) {
+                if (r.result == Result::NoCarrier)
+                    m_farEndGone = true;
+                endPlay();
+            },
+            std::chrono::milliseconds(heldMs) + m_timing.request);
     }
 }
 
@@ -526,8 +540,8 @@ void ModemEngine::runHangup()
 
 void ModemEngine::runDeferred()
 {
-    while (!m_deferred.empty() && !m_cmd && m_phase != Phase::Setup && m_phase != Phase::HangingUp
-           && m_play == Play::None) {
+    while (!m_deferred.empty() && !m_cmd && m_phase != Phase::Setup &&
+           m_phase != Phase::HangingUp && m_play == Play::None) {
         auto fn = std::move(m_deferred.front());
         m_deferred.pop_front();
         fn();
@@ -566,7 +580,7 @@ void ModemEngine::lineLost(const QString &why)
         m_hangupNotify = false;
         emit hungUp();
     }
-    m_deferred.clear();
+    runDeferred(); // a call waiting its turn fails now, with the reason
 }
 
 } // namespace orlavo

@@ -17,20 +17,22 @@
 #include <memory>
 #include <optional>
 
-namespace orlavo {
+namespace orlavo
+{
 
 class VoiceSource;
 
 struct LineTiming {
-    std::chrono::milliseconds request{30000};  // each command
-    std::chrono::milliseconds connect{60000};  // dial to answer
-    std::chrono::milliseconds lead{120};       // audio sent ahead of real time
+    std::chrono::milliseconds request{30000}; // each command
+    std::chrono::milliseconds connect{60000}; // dial to answer
+    std::chrono::milliseconds lead{120};      // audio sent ahead of real time
     std::chrono::milliseconds tick{10};
     int ringbackGoneTenths = 45;   // +VRA: just over the 4 s pause of a ringback cadence
     int ringbackNeverSeconds = 10; // +VRN: calls that never ring back are taken as answered
 };
 
-class ModemEngine final : public QObject {
+class ModemEngine final : public QObject
+{
     Q_OBJECT
 public:
     enum class SetupError { NotSet = 0, VoiceNotSupported = 1, CallUnavail = 2 };
@@ -55,7 +57,10 @@ public:
     void lineLost(const QString &why);
     // A fresh port: forgets a lost one and half-read bytes.
     void lineOpened();
-    void reportSetupFailure(const QString &text) { emit setupFailed(int(SetupError::NotSet), text); }
+    void reportSetupFailure(const QString &text)
+    {
+        emit setupFailed(int(SetupError::NotSet), text);
+    }
 
     bool idle() const;
     bool playing() const { return m_play != Play::None; }
@@ -86,7 +91,8 @@ private:
     };
     using Handler = std::function<void(const Reply &)>;
 
-    void command(const QByteArray &text, Handler done, std::optional<std::chrono::milliseconds> bound = {});
+    void command(const QByteArray &text, Handler done,
+                 std::optional<std::chrono::milliseconds> bound = {});
     void awaitFinal(Handler done, std::chrono::milliseconds bound); // after bytes already sent
     void finishCommand(Reply reply);
     void onEvent(const ModemEvent &e);
@@ -121,7 +127,7 @@ private:
         QList<QByteArray> info;
     };
     std::optional<Pending> m_cmd;
-    QTimer m_cmdTimer;
+    QTimer m_cmdTimer{this}; // parented: they move to the line thread with the engine
 
     // the call
     QByteArray m_digits;
@@ -130,7 +136,7 @@ private:
     int m_vls = 1;
     bool m_sawRingback = false, m_sawBusy = false, m_sawDialTone = false;
     bool m_farEndGone = false;
-    QTimer m_connectTimer;
+    QTimer m_connectTimer{this};
 
     // the message
     std::shared_ptr<VoiceSource> m_source;
@@ -139,7 +145,7 @@ private:
     bool m_abortOnConnect = false;
     QElapsedTimer m_clock;
     qint64 m_sent = 0;
-    QTimer m_tickTimer;
+    QTimer m_tickTimer{this};
     std::vector<float> m_buffer;
     int m_underruns = 0;
 

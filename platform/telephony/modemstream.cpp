@@ -1,8 +1,10 @@
 #include "telephony/modemstream.h"
 
-namespace orlavo {
+namespace orlavo
+{
 
-namespace {
+namespace
+{
 using Result = ModemEvent::Result;
 
 Result classify(const QByteArray &line)
@@ -29,9 +31,9 @@ Result classify(const QByteArray &line)
 // Unsolicited lines a line in use never acts on.
 bool isUnsolicited(const QByteArray &line)
 {
-    return line == "RING" || line.startsWith("DATE") || line.startsWith("TIME")
-        || line.startsWith("NMBR") || line.startsWith("NAME") || line.startsWith("MESG")
-        || line.startsWith("DDN_NMBR");
+    return line == "RING" || line.startsWith("DATE") || line.startsWith("TIME") ||
+           line.startsWith("NMBR") || line.startsWith("NAME") || line.startsWith("MESG") ||
+           line.startsWith("DDN_NMBR");
 }
 } // namespace
 

@@ -5,7 +5,8 @@
 #include <QByteArray>
 #include <vector>
 
-namespace orlavo {
+namespace orlavo
+{
 
 struct ModemEvent {
     enum class Kind {
@@ -21,7 +22,8 @@ struct ModemEvent {
     bool operator==(const ModemEvent &) const = default;
 };
 
-class ModemStream final {
+class ModemStream final
+{
 public:
     static constexpr char kDle = 0x10;
     static constexpr char kEtx = 0x03;
@@ -41,8 +43,8 @@ private:
 
     QByteArray m_line;
     bool m_afterDle = false;
-    bool m_inTone = false;     // between <DLE>/ and <DLE>~
-    bool m_toneKeyed = false;  // the framed tone already gave its key
+    bool m_inTone = false;    // between <DLE>/ and <DLE>~
+    bool m_toneKeyed = false; // the framed tone already gave its key
 };
 
 } // namespace orlavo

@@ -3,11 +3,12 @@
 #include "runtime/exceptions.h"
 #include "telephony/voicesource.h"
 
-#include <alsa/asoundlib.h>
 #include <algorithm>
+#include <alsa/asoundlib.h>
 #include <vector>
 
-namespace orlavo {
+namespace orlavo
+{
 
 SoundCardPlayer::~SoundCardPlayer()
 {
@@ -40,7 +41,8 @@ void SoundCardPlayer::start(std::shared_ptr<VoiceSource> source, std::function<v
                 s[size_t(i)] = short(std::clamp(f[size_t(i)], -1.0f, 1.0f) * 32767.0f);
             snd_pcm_sframes_t off = 0;
             while (off < got && !m_stop) {
-                const snd_pcm_sframes_t n = snd_pcm_writei(pcm, s.data() + off, snd_pcm_uframes_t(got - off));
+                const snd_pcm_sframes_t n =
+                    snd_pcm_writei(pcm, s.data() + off, snd_pcm_uframes_t(got - off));
                 if (n < 0) {
                     if (snd_pcm_recover(pcm, int(n), 1) < 0) {
                         m_stop = true;

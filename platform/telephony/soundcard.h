@@ -7,11 +7,13 @@
 
 struct _snd_pcm;
 
-namespace orlavo {
+namespace orlavo
+{
 
 class VoiceSource;
 
-class SoundCardPlayer final {
+class SoundCardPlayer final
+{
 public:
     SoundCardPlayer() = default;
     ~SoundCardPlayer();

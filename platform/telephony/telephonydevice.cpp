@@ -13,15 +13,16 @@
 #include <QTimer>
 #include <exception>
 
-namespace orlavo {
+namespace orlavo
+{
 
-namespace {
+namespace
+{
 using namespace std::chrono_literals;
 
 // Runs a blocking call (port probing) on a thread of its own while this
 // thread's events go on.
-template <typename F>
-auto runAside(F f) -> decltype(f())
+template <typename F> auto runAside(F f) -> decltype(f())
 {
     using R = decltype(f());
     std::optional<R> result;
@@ -52,11 +53,8 @@ struct TelephonyDevice::Wait {
 };
 
 TelephonyDevice::TelephonyDevice(QObject *parent)
-    : QObject(parent)
-    , m_provider(std::make_shared<SerialLineProvider>())
-    , m_thread(new QThread)
-    , m_worker(new LineWorker)
-    , m_card(std::make_unique<SoundCardPlayer>())
+    : QObject(parent), m_provider(std::make_shared<SerialLineProvider>()), m_thread(new QThread),
+      m_worker(new LineWorker), m_card(std::make_unique<SoundCardPlayer>())
 {
     qRegisterMetaType<orlavo::CallFailure>();
     qRegisterMetaType<orlavo::TWaveMessage>();
@@ -88,12 +86,15 @@ TelephonyDevice::TelephonyDevice(QObject *parent)
         }
     });
     connect(engine, &ModemEngine::key, this, &TelephonyDevice::onKey);
-    connect(engine, &ModemEngine::playOpened, this,
-            [this] { notice([this, id = m_callId] { emit tapiWaveNotify(id, TWaveMessage::waPlayOpen); }); });
-    connect(engine, &ModemEngine::playDone, this,
-            [this] { notice([this, id = m_callId] { emit tapiWaveNotify(id, TWaveMessage::waPlayDone); }); });
-    connect(engine, &ModemEngine::playClosed, this,
-            [this] { notice([this, id = m_callId] { emit tapiWaveNotify(id, TWaveMessage::waPlayClose); }); });
+    connect(engine, &ModemEngine::playOpened, this, [this] {
+        notice([this, id = m_callId] { emit tapiWaveNotify(id, TWaveMessage::waPlayOpen); });
+    });
+    connect(engine, &ModemEngine::playDone, this, [this] {
+        notice([this, id = m_callId] { emit tapiWaveNotify(id, TWaveMessage::waPlayDone); });
+    });
+    connect(engine, &ModemEngine::playClosed, this, [this] {
+        notice([this, id = m_callId] { emit tapiWaveNotify(id, TWaveMessage::waPlayClose); });
+    });
     connect(engine, &ModemEngine::callFailed, this, &TelephonyDevice::onCallFailed);
     connect(m_worker, &LineWorker::closed, this, [this] {
         ++m_closedCount;
@@ -108,7 +109,8 @@ TelephonyDevice::~TelephonyDevice()
     disconnect(m_worker->engine(), nullptr, this, nullptr);
     disconnect(m_worker, nullptr, this, nullptr);
     // the line is never left off-hook
-    QMetaObject::invokeMethod(m_worker, [w = m_worker] { w->shutdown(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        m_worker, [w = m_worker] { w->shutdown(); }, Qt::BlockingQueuedConnection);
     m_thread->quit();
     m_thread->wait();
     delete m_thread;
@@ -128,7 +130,8 @@ void TelephonyDevice::setEnableVoice(bool on)
 {
     if (on && m_line && !m_line->voice) {
         m_enableVoice = false;
-        throw ETapiVoiceNotSupported(QStringLiteral("电话线路 %1 不支持语音，无法播放语音留言。").arg(m_line->port));
+        throw ETapiVoiceNotSupported(
+            QStringLiteral("电话线路 %1 不支持语音，无法播放语音留言。").arg(m_line->port));
     }
     m_enableVoice = on;
 }
@@ -139,7 +142,8 @@ void TelephonyDevice::setInterruptWave(bool on)
     QMetaObject::invokeMethod(m_worker, [w = m_worker, on] { w->engine()->setInterruptWave(on); });
 }
 
-void TelephonyDevice::setTimeouts(std::chrono::milliseconds request, std::chrono::milliseconds connect)
+void TelephonyDevice::setTimeouts(std::chrono::milliseconds request,
+                                  std::chrono::milliseconds connect)
 {
     LineTiming t = m_timing;
     t.request = request;
@@ -210,9 +214,11 @@ LineInfo TelephonyDevice::chooseLine()
             return l;
     }
     const QString path = *port;
-    const std::optional<LineInfo> probed = runAside([provider, path] { return provider->probe(path); });
+    const std::optional<LineInfo> probed =
+        runAside([provider, path] { return provider->probe(path); });
     if (!probed)
-        throw ETapiNotSet(QStringLiteral("串口 %1 上没有调制解调器应答，不能用作电话线路。").arg(path));
+        throw ETapiNotSet(
+            QStringLiteral("串口 %1 上没有调制解调器应答，不能用作电话线路。").arg(path));
     return *probed;
 }
 
@@ -234,7 +240,8 @@ quint64 TelephonyDevice::dial(const QByteArray &dialString)
         m_line = chooseLine();
     if (m_enableVoice && !m_line->voice) {
         m_enableVoice = false;
-        throw ETapiVoiceNotSupported(QStringLiteral("电话线路 %1 不支持语音，无法播放语音留言。").arg(m_line->port));
+        throw ETapiVoiceNotSupported(
+            QStringLiteral("电话线路 %1 不支持语音，无法播放语音留言。").arg(m_line->port));
     }
 
     const quint64 generation = m_generation;
@@ -243,8 +250,10 @@ quint64 TelephonyDevice::dial(const QByteArray &dialString)
     m_connected = false;
     m_callId = ++m_lastCallId;
     m_lineOpen = true;
-    QMetaObject::invokeMethod(m_worker, [w = m_worker, port = m_line->port, digits] { w->call(port, digits); });
-    waitUntil([&] { return m_placed || m_setupError || m_generation != generation; }, m_timing.request + 2s);
+    QMetaObject::invokeMethod(
+        m_worker, [w = m_worker, port = m_line->port, digits] { w->call(port, digits); });
+    waitUntil([&] { return m_placed || m_setupError || m_generation != generation; },
+              m_timing.request + 2s);
 
     if (m_generation != generation) {
         m_callActive = false;
@@ -268,14 +277,17 @@ quint64 TelephonyDevice::dial(const QByteArray &dialString)
         }
         throw ETapiNotSet(error->second);
     }
-    m_callActive = true;
+    // m_callActive came with callPlaced; a failure notice since then has cleared it
     auto held = std::move(m_held);
     m_held.clear();
     if (!held.empty()) {
-        QMetaObject::invokeMethod(this, [held = std::move(held)] {
-            for (const auto &emitIt : held)
-                emitIt();
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [held = std::move(held)] {
+                for (const auto &emitIt : held)
+                    emitIt();
+            },
+            Qt::QueuedConnection);
     }
     return m_callId;
 }
@@ -312,8 +324,8 @@ void TelephonyDevice::playWaveFile(const QString &path)
         stopSoundCard();
         const quint64 generation = ++m_cardGeneration;
         m_card->start(source, [this, generation] {
-            QMetaObject::invokeMethod(this, [this, generation] { soundCardFinished(generation); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this, generation] { soundCardFinished(generation); }, Qt::QueuedConnection);
         });
         m_cardPlaying = true;
         emit tapiWaveNotify(m_callId, TWaveMessage::waPlayOpen);

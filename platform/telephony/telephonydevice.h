@@ -12,18 +12,20 @@
 #include <QString>
 #include <chrono>
 #include <functional>
-#include <vector>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QThread;
 
-namespace orlavo {
+namespace orlavo
+{
 
 class LineWorker;
 class SoundCardPlayer;
 
-class TelephonyDevice final : public QObject {
+class TelephonyDevice final : public QObject
+{
     Q_OBJECT
 public:
     explicit TelephonyDevice(QObject *parent = nullptr);
@@ -90,7 +92,8 @@ private:
     std::optional<std::pair<int, QString>> m_setupError;
     std::vector<std::function<void()>> m_held;
     std::vector<Wait *> m_waits;
-    quint64 m_generation = 0; // bumped by cancelCall: a dial waiting under it learns it was cancelled
+    quint64 m_generation =
+        0; // bumped by cancelCall: a dial waiting under it learns it was cancelled
 
     std::unique_ptr<SoundCardPlayer> m_card;
     bool m_cardPlaying = false;

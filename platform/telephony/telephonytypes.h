@@ -1,9 +1,17 @@
 #pragma once
 #include <QMetaType>
 
-namespace orlavo {
+namespace orlavo
+{
 
-enum class TWaveMessage { waPlayOpen = 0, waPlayDone = 1, waPlayClose = 2, waRecordOpen = 3, waRecordDone = 4, waRecordClose = 5 };
+enum class TWaveMessage {
+    waPlayOpen = 0,
+    waPlayDone = 1,
+    waPlayClose = 2,
+    waRecordOpen = 3,
+    waRecordDone = 4,
+    waRecordClose = 5
+};
 enum class CallFailure { Busy, NoAnswer, NoDialTone, Failed, PortLost };
 
 } // namespace orlavo

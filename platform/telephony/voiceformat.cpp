@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
-namespace orlavo {
+namespace orlavo
+{
 
-namespace {
+namespace
+{
 // Splits `130,"UNSIGNED PCM",8,...` into its number and quoted name.
 bool numberAndLabel(const QByteArray &line, int *number, QByteArray *label)
 {
@@ -32,9 +34,11 @@ std::optional<VoiceFormat> formatByName(const QByteArray &name)
         return VoiceFormat::ALaw;
     if (n.contains("ULAW") || n.contains("MULAW"))
         return VoiceFormat::ULaw;
-    if (n.contains("16BIT") && (n.contains("LINEAR") || n.contains("PCM")) && !n.contains("UNSIGNED"))
+    if (n.contains("16BIT") && (n.contains("LINEAR") || n.contains("PCM")) &&
+        !n.contains("UNSIGNED"))
         return VoiceFormat::Linear16;
-    if ((n.contains("8BIT") && n.contains("LINEAR")) || n == "UNSIGNEDPCM" || n == "8BITUNSIGNEDPCM")
+    if ((n.contains("8BIT") && n.contains("LINEAR")) || n == "UNSIGNEDPCM" ||
+        n == "8BITUNSIGNEDPCM")
         return VoiceFormat::Unsigned8;
     return std::nullopt;
 }
@@ -42,10 +46,14 @@ std::optional<VoiceFormat> formatByName(const QByteArray &name)
 int rank(VoiceFormat f)
 {
     switch (f) {
-    case VoiceFormat::Linear16: return 0;
-    case VoiceFormat::ALaw: return 1;
-    case VoiceFormat::ULaw: return 2;
-    case VoiceFormat::Unsigned8: return 3;
+    case VoiceFormat::Linear16:
+        return 0;
+    case VoiceFormat::ALaw:
+        return 1;
+    case VoiceFormat::ULaw:
+        return 2;
+    case VoiceFormat::Unsigned8:
+        return 3;
     }
     return 4;
 }

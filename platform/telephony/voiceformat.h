@@ -5,7 +5,8 @@
 #include <QList>
 #include <optional>
 
-namespace orlavo {
+namespace orlavo
+{
 
 enum class VoiceFormat { Unsigned8, Linear16, ULaw, ALaw };
 

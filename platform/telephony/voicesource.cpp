@@ -8,14 +8,15 @@
 #include <samplerate.h>
 #include <sndfile.h>
 
-namespace orlavo {
+namespace orlavo
+{
 
-namespace {
+namespace
+{
 constexpr sf_count_t kChunkFrames = 2048;
 }
 
-VoiceSource::VoiceSource(const QString &path)
-    : m_path(path)
+VoiceSource::VoiceSource(const QString &path) : m_path(path)
 {
     const QFileInfo info(path);
     if (path.isEmpty() || !info.exists())
@@ -46,7 +47,8 @@ VoiceSource::VoiceSource(const QString &path)
     if (!m_src) {
         sf_close(m_file);
         m_file = nullptr;
-        throw ETapiWaveFail(QStringLiteral("无法播放语音文件 %1：%2").arg(path, QString::fromUtf8(src_strerror(err))));
+        throw ETapiWaveFail(QStringLiteral("无法播放语音文件 %1：%2")
+                                .arg(path, QString::fromUtf8(src_strerror(err))));
     }
     m_frames.resize(size_t(kChunkFrames) * m_channels);
     // A file that cannot be decoded is refused now, not half way into a call.

@@ -8,9 +8,11 @@
 struct sf_private_tag;
 struct SRC_STATE_tag;
 
-namespace orlavo {
+namespace orlavo
+{
 
-class VoiceSource final {
+class VoiceSource final
+{
 public:
     static constexpr int kRate = 8000;
     // Raises ETapiWaveFail for a missing, non-WAVE or unreadable file.
@@ -21,7 +23,7 @@ public:
 
     // Up to count samples in [-1, 1]; fewer only at the end.
     qsizetype read(float *out, qsizetype count);
-    bool atEnd() const { return m_end && m_outPos >= m_out.size(); }
+    bool atEnd() const { return m_end && m_outPos >= qsizetype(m_out.size()); }
     // The message's length at 8 kHz, from the file's header.
     qint64 expectedSamples() const { return m_expected; }
     const QString &path() const { return m_path; }
@@ -37,10 +39,10 @@ private:
     qint64 m_expected = 0;
     bool m_inputDone = false;
     bool m_end = false;
-    std::vector<float> m_frames;   // interleaved, as read
-    std::vector<float> m_mono;     // waiting for the converter
+    std::vector<float> m_frames; // interleaved, as read
+    std::vector<float> m_mono;   // waiting for the converter
     qsizetype m_monoPos = 0;
-    std::vector<float> m_out;      // converted, not yet taken
+    std::vector<float> m_out; // converted, not yet taken
     qsizetype m_outPos = 0;
 };
 

@@ -31,6 +31,8 @@ TEST(Startup, SplashThenMainWindowThenSettingsOnClose)
     const auto main = x.waitForWindow(mainName, 6000);
     ASSERT_TRUE(main) << "no main window";
     const qint64 mainAt = t.elapsed();
+    fprintf(stderr, "splash seen at %lld ms, main window at %lld ms\n", static_cast<long long>(splashAt),
+            static_cast<long long>(mainAt));
     EXPECT_GE(mainAt - splashAt, 1500);
     EXPECT_LE(mainAt - splashAt, 4000);
     EXPECT_TRUE(x.windows(splashName).isEmpty()) << "splash still shown";

@@ -1,7 +1,9 @@
 #include "xsession.h"
 #include "testutil.h"
 
+#include <QElapsedTimer>
 #include <QImage>
+#include <functional>
 #include <QThread>
 #include <gtest/gtest.h>
 
@@ -47,6 +49,19 @@ protected:
             }
         return false;
     }
+    // Takes screenshots until pred holds for one of them (the desktop is slow under load).
+    bool pollShot(const QString &name, const std::function<bool(const QString &)> &pred, int ms)
+    {
+        QElapsedTimer t;
+        t.start();
+        const QString path = x.screenshotDir() + u'/' + name;
+        do {
+            if (x.screenshot(path) && pred(path))
+                return true;
+            QThread::msleep(150);
+        } while (t.elapsed() < ms);
+        return false;
+    }
     QPoint m_icon;
 };
 
@@ -56,9 +71,12 @@ TEST_F(Tray, HideToTheTrayAndComeBack)
     ASSERT_TRUE(x.startProgram(QStringLiteral(ORLAVO_EXE)));
     ASSERT_TRUE(x.waitForWindow(kSplashName, 5000));
     // The icon is in the tray while the splash is still up.
-    const QString during = shot(QStringLiteral("tray-during-splash.png"));
+    QString during;
+    ASSERT_TRUE(pollShot(QStringLiteral("tray-during-splash.png"), [&](const QString &png) {
+        during = png;
+        return x.countPixels(png, kTray, kIconRed, 60) > 4;
+    }, 1500)) << "no icon in the tray during the splash";
     EXPECT_FALSE(x.windows(kSplashName).isEmpty());
-    EXPECT_GT(x.countPixels(during, kTray, kIconRed, 60), 4);
     ASSERT_TRUE(locateIcon(during));
 
     const auto main = x.waitForWindow(kMainName, 6000);
@@ -68,9 +86,11 @@ TEST_F(Tray, HideToTheTrayAndComeBack)
     EXPECT_TRUE(x.managed(*main));
 
     // Resting on the icon shows its tip on the lime hint colour.
+    x.xdotool({QStringLiteral("mousemove"), QString::number(m_icon.x() - 2), QString::number(m_icon.y())});
     x.xdotool({QStringLiteral("mousemove"), QString::number(m_icon.x()), QString::number(m_icon.y())});
-    QThread::msleep(1500);
-    EXPECT_GT(x.countPixels(shot(QStringLiteral("tray-tip.png")), QRect(600, 0, 424, 120), kLime, 30), 200);
+    EXPECT_TRUE(pollShot(QStringLiteral("tray-tip.png"), [&](const QString &png) {
+        return x.countPixels(png, QRect(600, 0, 424, 120), kLime, 30) > 200;
+    }, 5000)) << "no tip on the lime hint colour";
 
     // A click while shown changes nothing.
     trayClick(1);
@@ -120,6 +140,28 @@ TEST_F(Tray, HideToTheTrayAndComeBack)
     ASSERT_TRUE(x.waitForProgramExit(10000)) << "exit did not end the program";
     const QByteArray ini = orlavo::test::readFile(x.configDir() + QStringLiteral("/orlavo.ini"));
     EXPECT_TRUE(ini.startsWith("[config]\r\nwave=")) << ini.constData();
+}
+
+} // namespace
+
+namespace {
+
+// Without any tray the program still runs, and minimising leaves an ordinary
+// minimised window with its taskbar entry: the operator always has a way back.
+TEST(NoTray, MinimiseKeepsTheTaskbarEntry)
+{
+    XSession x;
+    ASSERT_TRUE(x.start(false)) << x.why().toStdString();
+    ASSERT_TRUE(x.startProgram(QStringLiteral(ORLAVO_EXE)));
+    const auto main = x.waitForWindow(kMainName, 8000);
+    ASSERT_TRUE(main);
+    QThread::msleep(500);
+    x.xdotool({QStringLiteral("windowminimize"), *main});
+    QThread::msleep(1000);
+    EXPECT_TRUE(x.managed(*main)) << "the minimised window lost its taskbar entry";
+    x.xdotool({QStringLiteral("windowactivate"), *main});
+    EXPECT_TRUE(x.waitForWindow(kMainName, 3000)) << "could not bring it back";
+    EXPECT_EQ(x.program()->state(), QProcess::Running);
 }
 
 } // namespace

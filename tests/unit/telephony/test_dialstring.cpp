@@ -10,10 +10,8 @@ TEST(DialString, KeepsDialCharactersAndDropsSeparators)
     const struct {
         QByteArray in, out;
     } cases[] = {
-        {"13800138000", "13800138000"},
-        {"(010) 6552-1234", "01065521234"},
-        {"0.755.8888", "07558888"},
-        {"9W,,*#ABCD@!PT", "9W,,*#ABCD@!PT"},
+        {"13800138000", "13800138000"}, {"(010) 6552-1234", "01065521234"},
+        {"0.755.8888", "07558888"},     {"9W,,*#ABCD@!PT", "9W,,*#ABCD@!PT"},
         {"  12 34  ", "1234"},
     };
     for (const auto &c : cases)
@@ -24,16 +22,19 @@ TEST(DialString, KeepsDialCharactersAndDropsSeparators)
 TEST(DialString, RefusesAnythingThatCouldBecomeACommand)
 {
     const QByteArray cases[] = {
-        "123;ATH",        // ends the dial command, starts another
-        "123+++ATH",      // escape to command mode
-        "123\rATZ",       // CR ends the command line
-        "123\nAT&F",      //
-        "ATH",            // a command where a number should be
-        "ATZ",            //
-        "AT&F",           //
-        "123;",           // stay in command mode after dialling
-        "12\x10" "3",     // a DLE
-        QByteArray("12\0" "3", 4),
+        "123;ATH",   // ends the dial command, starts another
+        "123+++ATH", // escape to command mode
+        "123\rATZ",  // CR ends the command line
+        "123\nAT&F", //
+        "ATH",       // a command where a number should be
+        "ATZ",       //
+        "AT&F",      //
+        "123;",      // stay in command mode after dialling
+        "12\x10"
+        "3", // a DLE
+        QByteArray("12\0"
+                   "3",
+                   4),
         "12a3",           // lower-case letters are not dial characters here
         "1\xd6\xd0",      // GB18030 text
         "+8613800138000", // '+' is not a dial character

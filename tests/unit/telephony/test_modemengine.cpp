@@ -13,12 +13,15 @@
 using namespace orlavo;
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 
-const QByteArray kVsmA = "\r\n130,\"UNSIGNED PCM\",8,0,(8000),(0),(0)\r\n131,\"ULAW\",8,0,(8000),(0),(0)\r\n"
-                         "132,\"ALAW\",8,0,(8000),(0),(0)\r\nOK\r\n";
-const QByteArray kVls = "\r\n0,\"\",00000000,00000000,00000000\r\n1,\"T\",00000000,00000000,00000000\r\n"
-                        "4,\"S\",00000000,00000000,00000000\r\nOK\r\n";
+const QByteArray kVsmA =
+    "\r\n130,\"UNSIGNED PCM\",8,0,(8000),(0),(0)\r\n131,\"ULAW\",8,0,(8000),(0),(0)\r\n"
+    "132,\"ALAW\",8,0,(8000),(0),(0)\r\nOK\r\n";
+const QByteArray kVls =
+    "\r\n0,\"\",00000000,00000000,00000000\r\n1,\"T\",00000000,00000000,00000000\r\n"
+    "4,\"S\",00000000,00000000,00000000\r\nOK\r\n";
 
 // Answers command lines the way a voice modem does, echoing until ATE0.
 struct ScriptedModem {
@@ -29,13 +32,15 @@ struct ScriptedModem {
     bool echo = true, transmitting = false, dle = false, silent = false;
     QByteArray pending;
     std::map<QByteArray, QByteArray> answers{{"AT+FCLASS=?", "\r\n0,1,1.0,2,8\r\nOK\r\n"},
-                                             {"AT+VSM=?", kVsmA}, {"AT+VLS=?", kVls}, {"ATD", ""},
+                                             {"AT+VSM=?", kVsmA},
+                                             {"AT+VLS=?", kVls},
+                                             {"ATD", ""},
                                              {"AT+VTX", "\r\nCONNECT\r\n"}};
 
-    explicit ScriptedModem(ModemEngine &e)
-        : engine(e)
+    explicit ScriptedModem(ModemEngine &e) : engine(e)
     {
-        QObject::connect(&engine, &ModemEngine::output, &engine, [this](const QByteArray &b) { onBytes(b); });
+        QObject::connect(&engine, &ModemEngine::output, &engine,
+                         [this](const QByteArray &b) { onBytes(b); });
     }
     void reply(const QByteArray &bytes)
     {
@@ -100,10 +105,12 @@ struct EngineFixture : ::testing::Test {
         t.request = 300ms;
         t.connect = 400ms;
         engine.setTiming(t);
-        QObject::connect(&engine, &ModemEngine::key, &engine, [this](char d) { notices << QStringLiteral("key ") + d; });
+        QObject::connect(&engine, &ModemEngine::key, &engine,
+                         [this](char d) { notices << QStringLiteral("key ") + d; });
         QObject::connect(&engine, &ModemEngine::playOpened, &engine, [this] { notices << "open"; });
         QObject::connect(&engine, &ModemEngine::playDone, &engine, [this] { notices << "done"; });
-        QObject::connect(&engine, &ModemEngine::playClosed, &engine, [this] { notices << "closed"; });
+        QObject::connect(&engine, &ModemEngine::playClosed, &engine,
+                         [this] { notices << "closed"; });
     }
     void dialAndConnect()
     {
@@ -122,7 +129,8 @@ struct EngineFixture : ::testing::Test {
         SNDFILE *f = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
         std::vector<short> s(size_t(seconds * 8000));
         for (size_t i = 0; i < s.size(); ++i)
-            s[i] = short(12000 * std::sin(double(i) * 0.3)); // many bytes come out as 0x10 somewhere
+            s[i] =
+                short(12000 * std::sin(double(i) * 0.3)); // many bytes come out as 0x10 somewhere
         sf_write_short(f, s.data(), sf_count_t(s.size()));
         sf_close(f);
         return std::make_shared<VoiceSource>(path);
@@ -136,8 +144,9 @@ TEST_F(EngineFixture, SetsUpVoiceModeThenDialsOnlyTheDigits)
     // RING and caller id may come at any time; they must not answer a command
     modem.answers["ATE0"] = "\r\nRING\r\n\r\nNMBR = 13800000000\r\n\r\nOK\r\n";
     dialAndConnect();
-    const QList<QByteArray> expected = {"ATZ", "ATE0", "AT+FCLASS=?", "AT+FCLASS=8", "AT+VSM=?", "AT+VSM=132,8000",
-                                        "AT+VLS=?", "AT+VLS=1", "AT+VRA=45", "AT+VRN=10", "ATD123"};
+    const QList<QByteArray> expected = {
+        "ATZ",      "ATE0",     "AT+FCLASS=?", "AT+FCLASS=8", "AT+VSM=?", "AT+VSM=132,8000",
+        "AT+VLS=?", "AT+VLS=1", "AT+VRA=45",   "AT+VRN=10",   "ATD123"};
     EXPECT_EQ(modem.commands, expected);
     EXPECT_EQ(engine.format(), VoiceFormat::ALaw);
     EXPECT_TRUE(failed.isEmpty());
@@ -146,8 +155,11 @@ TEST_F(EngineFixture, SetsUpVoiceModeThenDialsOnlyTheDigits)
 TEST_F(EngineFixture, KeysInBothStylesSplitAnywhereCountOnce)
 {
     dialAndConnect();
-    const QByteArray bytes = QByteArray("\x10") + "5" + "\r\nRING\r\n" + "\x10/\x10" "7\x10" "7\x10~" + "\xff\xfe#!garbage\r\n"
-        + "\x10#";
+    const QByteArray bytes = QByteArray("\x10") + "5" + "\r\nRING\r\n" +
+                             "\x10/\x10"
+                             "7\x10"
+                             "7\x10~" +
+                             "\xff\xfe#!garbage\r\n" + "\x10#";
     for (const char c : bytes)
         engine.feed(QByteArray(1, c));
     EXPECT_EQ(notices, QStringList({"key 5", "key 7", "key #"}));
@@ -170,7 +182,11 @@ TEST_F(EngineFixture, KeyStopsTheMessageAtOnceAndComesFirst)
 
 TEST_F(EngineFixture, FarEndHangUpEndsTheMessageBeforeTheModemAnswers)
 {
-    for (const QByteArray &signal : {QByteArray("\x10" "b"), QByteArray("\x10" "l"), QByteArray("\r\nNO CARRIER\r\n")}) {
+    for (const QByteArray &signal : {QByteArray("\x10"
+                                                "b"),
+                                     QByteArray("\x10"
+                                                "l"),
+                                     QByteArray("\r\nNO CARRIER\r\n")}) {
         notices.clear();
         dialAndConnect();
         engine.play(tone(2.0));
@@ -199,7 +215,7 @@ TEST_F(EngineFixture, MessagePlaysWholeShieldedAndEndsWithEtx)
     ASSERT_TRUE(QTest::qWaitFor([&] { return notices.contains("closed"); }, 2000));
     EXPECT_EQ(notices, QStringList({"open", "done", "closed"}));
     EXPECT_NEAR(double(modem.audio.size()), 2400.0, 24.0); // 0.3 s of A-law
-    EXPECT_TRUE(modem.audio.contains('\x10'));             // the tone made DLE bytes, and they came through
+    EXPECT_TRUE(modem.audio.contains('\x10')); // the tone made DLE bytes, and they came through
     EXPECT_TRUE(modem.wire.endsWith(QByteArray("\x10\x03")));
 }
 
@@ -214,10 +230,16 @@ TEST_F(EngineFixture, DialResultsBecomeFailureNotices)
         {"\r\nNO DIALTONE\r\n", CallFailure::NoDialTone},
         {"\r\nNO DIAL TONE\r\n", CallFailure::NoDialTone},
         {"\r\nERROR\r\n", CallFailure::Failed},
-        {"\x10" "b\r\nNO CARRIER\r\n", CallFailure::Busy},
-        {"\x10r", CallFailure::NoAnswer},              // rings, then the connect bound ends it
-        {"\x10" "b", CallFailure::Busy},               // busy tone, no result
-        {"\x10" "d", CallFailure::NoDialTone},         //
+        {"\x10"
+         "b\r\nNO CARRIER\r\n",
+         CallFailure::Busy},
+        {"\x10r", CallFailure::NoAnswer}, // rings, then the connect bound ends it
+        {"\x10"
+         "b",
+         CallFailure::Busy}, // busy tone, no result
+        {"\x10"
+         "d",
+         CallFailure::NoDialTone}, //
         {"\xde\xad\xbe\xef garbage\r\n", CallFailure::NoAnswer},
     };
     for (const auto &c : cases) {
@@ -227,7 +249,8 @@ TEST_F(EngineFixture, DialResultsBecomeFailureNotices)
         engine.startCall("5");
         ASSERT_TRUE(QTest::qWaitFor([&] { return placed.count() == 1; }, 2000));
         engine.feed(c.bytes);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return failed.count() == 1; }, 1500)) << c.bytes.toHex().constData();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return failed.count() == 1; }, 1500))
+            << c.bytes.toHex().constData();
         EXPECT_EQ(failed[0][0].value<CallFailure>(), c.reason) << c.bytes.toHex().constData();
         EXPECT_TRUE(connected.isEmpty());
         // the engine hangs up by itself and takes the next call
@@ -248,6 +271,18 @@ TEST_F(EngineFixture, SilentModemEndsSetupWithinTheBound)
     const QString text = setupFailed[0][1].toString();
     EXPECT_TRUE(text.contains("/dev/ttyTEST") && text.contains("ATZ")) << text.toStdString();
     EXPECT_TRUE(placed.isEmpty());
+}
+
+TEST_F(EngineFixture, ARefusedSetupCommandRefusesTheCall)
+{
+    modem.answers["AT+VLS=1"] = "\r\nERROR\r\n";
+    engine.startCall("123");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return setupFailed.count() == 1; }, 2000));
+    EXPECT_EQ(setupFailed[0][0].toInt(), int(ModemEngine::SetupError::CallUnavail));
+    const QString text = setupFailed[0][1].toString();
+    EXPECT_TRUE(text.contains("/dev/ttyTEST") && text.contains("AT+VLS=1") && text.contains("ERROR"))
+        << text.toStdString();
+    EXPECT_FALSE(modem.commands.contains("ATD123"));
 }
 
 TEST_F(EngineFixture, RefusedVoiceModeIsNotSupported)
@@ -271,4 +306,15 @@ TEST_F(EngineFixture, LostPortEndsEveryWait)
     QSignalSpy hung(&engine, &ModemEngine::hungUp);
     engine.hangUp();
     EXPECT_EQ(hung.count(), 1);
+}
+
+TEST_F(EngineFixture, ASecondMessageStopsTheFirstWhoseNoticesComeFirst)
+{
+    dialAndConnect();
+    engine.play(tone(2.0));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notices.contains("open"); }, 1000));
+    engine.play(tone(0.2));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notices.count("closed") == 2; }, 2000));
+    EXPECT_EQ(notices, QStringList({"open", "done", "closed", "open", "done", "closed"}));
+    EXPECT_EQ(modem.commands.count("AT+VTX"), 2);
 }

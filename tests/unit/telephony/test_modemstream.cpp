@@ -7,7 +7,8 @@ using orlavo::ModemStream;
 using Kind = ModemEvent::Kind;
 using Result = ModemEvent::Result;
 
-namespace {
+namespace
+{
 // Feeds the bytes cut at every given position, so pairs and lines are split.
 std::vector<ModemEvent> feedSplit(const QByteArray &bytes, int piece)
 {
@@ -35,12 +36,18 @@ TEST(ModemStream, ResultsAreClassified)
         QByteArray line;
         Result result;
     } cases[] = {
-        {"OK", Result::Ok},           {"VCON", Result::Vcon},
-        {"CONNECT", Result::Connect}, {"CONNECT 9600", Result::Connect},
-        {"BUSY", Result::Busy},       {"NO ANSWER", Result::NoAnswer},
-        {"NO DIALTONE", Result::NoDialTone}, {"NO DIAL TONE", Result::NoDialTone},
-        {"NO CARRIER", Result::NoCarrier},   {"ERROR", Result::Error},
-        {"0,1,1.0,2,8", Result::Text},       {"OKAY", Result::Text},
+        {"OK", Result::Ok},
+        {"VCON", Result::Vcon},
+        {"CONNECT", Result::Connect},
+        {"CONNECT 9600", Result::Connect},
+        {"BUSY", Result::Busy},
+        {"NO ANSWER", Result::NoAnswer},
+        {"NO DIALTONE", Result::NoDialTone},
+        {"NO DIAL TONE", Result::NoDialTone},
+        {"NO CARRIER", Result::NoCarrier},
+        {"ERROR", Result::Error},
+        {"0,1,1.0,2,8", Result::Text},
+        {"OKAY", Result::Text},
     };
     for (const auto &c : cases) {
         const auto events = feedSplit("\r\n" + c.line + "\r\n", 1000);
@@ -53,9 +60,15 @@ TEST(ModemStream, ResultsAreClassified)
 // The same stream cut into every piece size gives the same events.
 TEST(ModemStream, SplitReadsKeepTheirMeaning)
 {
-    const QByteArray stream = QByteArray("\r\nRING\r\n\r\nNMBR = 13800138000\r\nDATE = 1219\r\n")
-        + "\x10r\r\nVCON\r\n\x10" "5\x10/\x10" "7\x10" "7\x10" "7\x10~\x10#\x10\x10\x10" "b\x10\x03"
-        + "\x10/\x10" "A\x10~\r\nNO CARRIER\r\n";
+    const QByteArray stream = QByteArray("\r\nRING\r\n\r\nNMBR = 13800138000\r\nDATE = 1219\r\n") +
+                              "\x10r\r\nVCON\r\n\x10"
+                              "5\x10/\x10"
+                              "7\x10"
+                              "7\x10"
+                              "7\x10~\x10#\x10\x10\x10"
+                              "b\x10\x03" +
+                              "\x10/\x10"
+                              "A\x10~\r\nNO CARRIER\r\n";
     const auto whole = feedSplit(stream, int(stream.size()));
     QByteArray kinds;
     for (const auto &e : whole)
@@ -71,8 +84,9 @@ TEST(ModemStream, SplitReadsKeepTheirMeaning)
 
 TEST(ModemStream, UnsolicitedLinesAndGarbageGiveNoEvents)
 {
-    const QByteArray noise = QByteArray("RING\r\n\r\nRING\r\nDATE=0101\r\nTIME=1200\r\nNAME=X\r\nMESG=1\r\n")
-        + QByteArray(1000, 'x') + "\r\n";
+    const QByteArray noise =
+        QByteArray("RING\r\n\r\nRING\r\nDATE=0101\r\nTIME=1200\r\nNAME=X\r\nMESG=1\r\n") +
+        QByteArray(1000, 'x') + "\r\n";
     const auto events = feedSplit(noise, 7);
     ASSERT_EQ(events.size(), 1u); // the long line, cut, as text
     EXPECT_EQ(events[0].result, Result::Text);
@@ -85,6 +99,10 @@ TEST(ModemStream, UnsolicitedLinesAndGarbageGiveNoEvents)
 
 TEST(ModemStream, ANewFramedToneAfterALostEndStillCounts)
 {
-    const auto events = feedSplit("\x10/\x10" "1\x10/\x10" "2\x10~\x10" "3", 1);
+    const auto events = feedSplit("\x10/\x10"
+                                  "1\x10/\x10"
+                                  "2\x10~\x10"
+                                  "3",
+                                  1);
     EXPECT_EQ(keysOf(events), "123");
 }

@@ -10,10 +10,11 @@ using namespace orlavo;
 TEST(VoiceFormat, SampleFormatIsChosenByName)
 {
     const QList<QByteArray> a = {R"(130,"UNSIGNED PCM",8,0,(8000),(0),(0))",
-                                 R"(131,"ULAW",8,0,(8000),(0),(0))", R"(132,"ALAW",8,0,(8000),(0),(0))"};
-    const QList<QByteArray> b = {R"(128,"8-BIT LINEAR",8,0,(8000),(0),(0))",
-                                 R"(129,"16-BIT LINEAR",16,0,(8000),(0),(0))",
-                                 R"(130,"8-BIT ALAW",8,0,(8000),(0),(0))", R"(131,"8-BIT ULAW",8,0,(8000),(0),(0))"};
+                                 R"(131,"ULAW",8,0,(8000),(0),(0))",
+                                 R"(132,"ALAW",8,0,(8000),(0),(0))"};
+    const QList<QByteArray> b = {
+        R"(128,"8-BIT LINEAR",8,0,(8000),(0),(0))", R"(129,"16-BIT LINEAR",16,0,(8000),(0),(0))",
+        R"(130,"8-BIT ALAW",8,0,(8000),(0),(0))", R"(131,"8-BIT ULAW",8,0,(8000),(0),(0))"};
     const struct {
         QList<QByteArray> lines;
         int method;
@@ -36,8 +37,9 @@ TEST(VoiceFormat, SampleFormatIsChosenByName)
 
 TEST(VoiceFormat, LineLabelAndVoiceClass)
 {
-    EXPECT_EQ(chooseTelephoneLine({R"(0,"",00000000,00000000,00000000)", R"(4,"S",00000000,00000000,00000000)",
-                                   R"(1,"T",00000000,00000000,00000000)", R"(5,"ST",00000000,00000000,00000000)"}),
+    EXPECT_EQ(chooseTelephoneLine(
+                  {R"(0,"",00000000,00000000,00000000)", R"(4,"S",00000000,00000000,00000000)",
+                   R"(1,"T",00000000,00000000,00000000)", R"(5,"ST",00000000,00000000,00000000)"}),
               1);
     EXPECT_EQ(chooseTelephoneLine({R"(7,"T",0,0,0)"}), 7);
     EXPECT_FALSE(chooseTelephoneLine({R"(5,"ST",0,0,0)", R"(0,"",0,0,0)"}).has_value());
@@ -58,8 +60,8 @@ TEST(VoiceFormat, G711MatchesAnIndependentDecoder)
         for (int v = -32768; v <= 32767; v += 7)
             in.push_back(float(v) / 32767.0f);
         QByteArray bytes;
-        encodeSamples(in.data(), qsizetype(in.size()), sub == SF_FORMAT_ULAW ? VoiceFormat::ULaw : VoiceFormat::ALaw,
-                      bytes);
+        encodeSamples(in.data(), qsizetype(in.size()),
+                      sub == SF_FORMAT_ULAW ? VoiceFormat::ULaw : VoiceFormat::ALaw, bytes);
         ASSERT_EQ(bytes.size(), qsizetype(in.size()));
         const QByteArray path = (dir.path() + "/raw").toLocal8Bit();
         FILE *f = fopen(path.constData(), "wb");
@@ -98,5 +100,6 @@ TEST(VoiceFormat, DleIsDoubledAndNothingElse)
 {
     QByteArray out;
     shieldDle(QByteArray::fromHex("1000101003ff1810"), out);
-    EXPECT_EQ(out, QByteArray::fromHex("101000101010100" "3ff181010"));
+    EXPECT_EQ(out, QByteArray::fromHex("101000101010100"
+                                       "3ff181010"));
 }
