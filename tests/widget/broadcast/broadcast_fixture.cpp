@@ -30,6 +30,9 @@ void BroadcastFixture::start(emu::Scenario scenario, emu::Personality personalit
     modem = std::make_unique<emu::ModemEmulator>(personality, std::move(scenario),
                                                  dir.filePath(QStringLiteral("calls")));
     modem->setTiming(modemTiming);
+    const QString link = dir.filePath(QStringLiteral("modem"));
+    if (linkPort)
+        modem->setLinkPath(link);
     QString error;
     ASSERT_TRUE(modem->start(&error)) << error.toStdString();
 
@@ -38,7 +41,7 @@ void BroadcastFixture::start(emu::Scenario scenario, emu::Personality personalit
     o.showSplash = false;
     form = std::make_unique<TForm1>(o);
     form->ApdTapiDevice1->setLineProvider(std::make_shared<FixedLineProvider>(
-        std::vector<LineInfo>{{modem->portPath(), QStringLiteral("emulator"), true}}));
+        std::vector<LineInfo>{{linkPort ? link : modem->portPath(), QStringLiteral("emulator"), true}}));
     LineTiming timing = form->ApdTapiDevice1->lineTiming();
     timing.request = std::chrono::milliseconds(3000);
     timing.connect = std::chrono::milliseconds(4000);
@@ -57,6 +60,11 @@ void BroadcastFixture::import(const QByteArray &bytes)
     ASSERT_TRUE(writeFile(path, bytes));
     dialogs.fileAnswers.push_back(path);
     form->ui()->SpeedButton1->click();
+}
+
+void BroadcastFixture::unplug()
+{
+    QFile::remove(dir.filePath(QStringLiteral("modem")));
 }
 
 void BroadcastFixture::reimport(const QByteArray &bytes)

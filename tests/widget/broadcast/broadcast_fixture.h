@@ -41,6 +41,11 @@ protected:
     QString message;
     // The emulator's waits, read by start().
     emu::Timing modemTiming = emu::Timing{}.scaled(0.05);
+    // Set before start(): the window knows the port by a link of its own, which
+    // unplug() removes. A vanished pty's number is soon reused by another test's
+    // emulator; a link that is gone keeps the line from reaching that one.
+    bool linkPort = false;
+    void unplug();
 
     // On a failure, what the modem saw and what the window showed.
     void TearDown() override;

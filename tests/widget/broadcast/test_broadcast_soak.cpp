@@ -65,6 +65,7 @@ TEST_F(Soak, EveryNumberEndsInARowTheFailedSetOrTheUndialed)
     }
 
     modemTiming = emu::Timing{}.scaled(0.01);
+    linkPort = true;
     start(std::move(scenario), emu::Personality::A, 20);
     LineTiming timing = form->ApdTapiDevice1->lineTiming();
     timing.connect = std::chrono::milliseconds(150); // bounds the unanswered calls
@@ -77,11 +78,16 @@ TEST_F(Soak, EveryNumberEndsInARowTheFailedSetOrTheUndialed)
     clock.start();
     clickStart();
     int pauses = 0;
+    bool unplugged = false;
     while (!(idle() && !form->Timer2->isActive() && form->ApdTapiDevice1->callActive() == false &&
              (form->DialIndex >= n || panel4().startsWith(QStringLiteral("广播中止："))))) {
         const qint32 before = form->DialIndex;
         ASSERT_TRUE(waitFor([&] { return form->Timer2->isActive(); }, 15000))
             << "stalled after " << before << " dials, panel 4 " << panel4().toStdString();
+        if (!unplugged && !events(emu::Event::Kind::Vanish).empty()) {
+            unplug(); // the device node of a vanished modem goes with it
+            unplugged = true;
+        }
         guarded([&] { form->Timer2Timer(form->Timer2); });
         ++pauses;
         if (idle() && form->DialIndex == before)

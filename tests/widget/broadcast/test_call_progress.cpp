@@ -101,11 +101,13 @@ TEST_F(CallProgress, MissingMessageAtAConnectFailsThatCallOnly)
 
 TEST_F(CallProgress, PortVanishingDuringTheMessageCountsTheCallOnceAndEndsTheBroadcast)
 {
+    linkPort = true;
     start(Scenario().otherwise(FarEnd::answerWithoutRingback()), emu::Personality::A, 2000);
     import("111\r\n222\r\n");
     clickStart();
     ASSERT_TRUE(waitFor([&] { return !events(emu::Event::Kind::FirstAudio).empty(); }));
     modem->vanish();
+    unplug();
     ASSERT_TRUE(waitFor([&] { return form->Timer2->isActive(); }));
     QTest::qWait(300); // any late notice of the lost call
     const int counted = rows() + int(form->failedCalls().size());
@@ -115,6 +117,7 @@ TEST_F(CallProgress, PortVanishingDuringTheMessageCountsTheCallOnceAndEndsTheBro
     EXPECT_TRUE(idle());
     EXPECT_FALSE(form->Timer2->isActive());
     EXPECT_EQ(rows() + form->failedCalls().size(), 2u);
+    ASSERT_FALSE(form->failedCalls().empty());
     EXPECT_EQ(form->failedCalls().back().number, QByteArray("222"));
 }
 
