@@ -402,6 +402,9 @@ void TForm1::SpeedButton1Click(QObject *)
     NumberList.loadFromFile(path);
     m_ui->ListView1->clear();
     m_failed.clear();
+    // A new list outside a broadcast has had nothing dialed from it yet.
+    if (m_ui->SpeedButton2->isEnabled())
+        m_dialedFromList = false;
 }
 
 void TForm1::SpeedButton11Click(QObject *)
@@ -484,6 +487,7 @@ void TForm1::SpeedButton2Click(QObject *)
     StopRequested = false;
     DialIndex = 0;
     m_failed.clear();
+    m_dialedFromList = true;
     setPanelText(4, QStringLiteral("拨打电话..."));
     ApdTapiDevice1->setSoundCardPlayback(false);
     ApdTapiDevice1->setInterruptWave(true);
@@ -774,7 +778,7 @@ std::vector<QByteArray> TForm1::numbersNotDialed() const
 {
     std::vector<QByteArray> out;
     const qint32 end = std::min<qint64>(TotalCount, NumberList.count());
-    for (qint32 i = std::max(DialIndex, 0); i < end; ++i)
+    for (qint32 i = m_dialedFromList ? std::max(DialIndex, 0) : 0; i < end; ++i)
         out.push_back(NumberList.at(i));
     return out;
 }

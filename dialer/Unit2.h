@@ -154,6 +154,7 @@ private:
     std::map<quint64, CallInfo> m_calls;
     std::optional<CallInfo> m_pendingCall;
     std::vector<FailedCall> m_failed;
+    bool m_dialedFromList = false; // a broadcast has dialed from the list now imported
     quint64 m_noticeCall = 0; // the call whose notice runs the log step now
 
     Ui::TForm1 *m_ui;

@@ -58,6 +58,10 @@ TEST_F(Exports, MidBroadcastBothListsInDialOrderAsTheyStandInTheFile)
     import(*undialed);
     EXPECT_EQ(form->TotalCount, 2);
     EXPECT_EQ(form->NumberList.at(0), QByteArray("  444\t"));
+    // Nothing of the new list has been dialed yet, whatever the old broadcast's counter says.
+    const auto fresh = exportWith(form->ui()->SpeedButton6, QStringLiteral("fresh.txt"));
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(*fresh, *undialed);
 }
 
 TEST_F(Exports, NothingToExportSaysSoAndWritesNoFile)
