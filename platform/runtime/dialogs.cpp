@@ -61,9 +61,9 @@ QString exceptionBoxText(const QString &message)
     return message;
 }
 
-QString qtFilter(const QString &vclFilter)
+QString qtFilter(const QString &pipeFilter)
 {
-    const QStringList parts = vclFilter.split(u'|');
+    const QStringList parts = pipeFilter.split(u'|');
     QStringList out;
     for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
         QString patterns = parts[i + 1];

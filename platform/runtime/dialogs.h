@@ -57,7 +57,7 @@ void setApplicationTitle(const QString &title);
 QString exceptionBoxText(const QString &message);
 
 // Converts "Desc|*.a|All|*.*" to Qt's "Desc (*.a);;All (*.*)".
-QString qtFilter(const QString &vclFilter);
+QString qtFilter(const QString &pipeFilter);
 
 class QtDialogs final : public Dialogs {
 public:
