@@ -581,6 +581,9 @@ struct ModemEmulator::Engine {
         master = -1;
         ::close(slaveKeep);
         slaveKeep = -1;
+        // A modem that goes away takes its device node with it.
+        if (!linkPath.isEmpty() && QFileInfo(linkPath).isSymLink())
+            ::unlink(QFile::encodeName(linkPath).constData());
         log(Event::Kind::Vanish);
         {
             std::lock_guard lock(mutex);

@@ -82,10 +82,11 @@ EmulatorLine::EmulatorLine(emu::Personality personality, emu::Scenario scenario)
     : modem(std::make_unique<emu::ModemEmulator>(personality, std::move(scenario)))
 {
     modem->setTiming(emu::Timing{}.scaled(0.1));
+    modem->setLinkPath(dir.filePath(QStringLiteral("modem")));
     QString error;
     if (!modem->start(&error))
         ADD_FAILURE() << "emulator: " << error.toStdString();
-    port = modem->portPath();
+    port = dir.filePath(QStringLiteral("modem"));
 }
 
 std::vector<emu::Event> EmulatorLine::events(emu::Event::Kind kind) const

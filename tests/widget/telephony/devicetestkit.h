@@ -36,6 +36,9 @@ private:
 };
 
 struct EmulatorLine {
+    // The port is reached through a link of the test's own: a vanished
+    // pseudo-terminal's number may be reused by another test's emulator.
+    QTemporaryDir dir;
     std::unique_ptr<emu::ModemEmulator> modem;
     QString port;
     EmulatorLine(emu::Personality personality, emu::Scenario scenario);
