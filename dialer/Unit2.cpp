@@ -40,6 +40,18 @@ const QByteArray kKeyPrefix = QByteArrayLiteral("prefix");
 const QString kTitle = QStringLiteral("Orlavo电话广播 V2.2");
 } // namespace
 
+namespace {
+std::unique_ptr<FileDialog> makeFileDialog(FileDialogRequest::Kind kind, const QString &suffix,
+                                           const QString &filter)
+{
+    auto d = std::make_unique<FileDialog>();
+    d->request.kind = kind;
+    d->request.defaultSuffix = suffix;
+    d->request.filter = filter;
+    return d;
+}
+} // namespace
+
 QString iniNameFor(const QString &exeFileName)
 {
     const qsizetype n = exeFileName.size();
@@ -132,22 +144,13 @@ void TForm1::buildComponents()
     Timer2->setInterval(kBroadcastPause);
     Timer2->setTimerType(Qt::PreciseTimer);
 
-    OpenDialog1 = new FileDialog;
-    OpenDialog1->request.kind = FileDialogRequest::Kind::Open;
-    OpenDialog1->request.defaultSuffix = QStringLiteral("txt");
-    OpenDialog1->request.filter = QStringLiteral("Textfiles(*.txt)|*.txt|Allfiles(*.*)|*.*");
-
-    OpenDialog2 = new FileDialog;
-    OpenDialog2->request.kind = FileDialogRequest::Kind::Open;
-    OpenDialog2->request.defaultSuffix = QStringLiteral("wav");
-    OpenDialog2->request.filter = QStringLiteral("声音文件(*.wav)|*.wav");
+    const QString textFiles = QStringLiteral("Textfiles(*.txt)|*.txt|Allfiles(*.*)|*.*");
+    OpenDialog1 = makeFileDialog(FileDialogRequest::Kind::Open, QStringLiteral("txt"), textFiles);
+    OpenDialog2 = makeFileDialog(FileDialogRequest::Kind::Open, QStringLiteral("wav"),
+                                 QStringLiteral("声音文件(*.wav)|*.wav"));
     OpenDialog2->request.title = QStringLiteral("打开播放语音文件");
     OpenDialog2->request.fileName = QStringLiteral("varnis.wav");
-
-    SaveDialog1 = new FileDialog;
-    SaveDialog1->request.kind = FileDialogRequest::Kind::Save;
-    SaveDialog1->request.defaultSuffix = QStringLiteral("txt");
-    SaveDialog1->request.filter = QStringLiteral("Textfiles(*.txt)|*.txt|Allfiles(*.*)|*.*");
+    SaveDialog1 = makeFileDialog(FileDialogRequest::Kind::Save, QStringLiteral("txt"), textFiles);
     SaveDialog1->request.overwritePrompt = true;
 
     // The tray icon and its menu exist from the moment the window is loaded.

@@ -9,6 +9,7 @@
 #include <QWidget>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -69,9 +70,9 @@ public:
     orlavo::TelephonyDevice *ApdTapiDevice1 = nullptr;
 
     QTimer *Timer2 = nullptr;
-    orlavo::FileDialog *OpenDialog1 = nullptr;
-    orlavo::FileDialog *OpenDialog2 = nullptr;
-    orlavo::FileDialog *SaveDialog1 = nullptr;
+    std::unique_ptr<orlavo::FileDialog> OpenDialog1;
+    std::unique_ptr<orlavo::FileDialog> OpenDialog2;
+    std::unique_ptr<orlavo::FileDialog> SaveDialog1;
     QSystemTrayIcon *antTaskbarIcon1 = nullptr;
     QMenu *PopupMenu1 = nullptr;
     QAction *N1 = nullptr;
