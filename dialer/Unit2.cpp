@@ -538,35 +538,18 @@ void TForm1::dialStepBody()
 
 void TForm1::placeCall(const QByteArray &dialString, const CallInfo &info)
 {
-    // Notices of this call may arrive inside the dial's wait, before its id is known.
-    m_pendingCall = info;
     quint64 id = 0;
     try {
         id = ApdTapiDevice1->dial(dialString);
     } catch (...) {
-        m_pendingCall.reset();
         // A broadcast number counted as dialed must land somewhere: with the failed calls.
         if (info.kind == CallInfo::Kind::Broadcast)
             m_failed.push_back({info.dialIndex, info.number});
         throw;
     }
-    // A dial refused inside this one's wait (start clicked meanwhile) has
-    // dropped the pending info, so the call is kept from info itself.
-    m_calls.try_emplace(id, info);
-    m_pendingCall.reset();
-}
-
-TForm1::CallInfo *TForm1::findCall(quint64 callId)
-{
-    auto it = m_calls.find(callId);
-    if (it != m_calls.end())
-        return &it->second;
-    if (m_pendingCall) {
-        CallInfo &info = m_calls[callId] = *m_pendingCall;
-        m_pendingCall.reset();
-        return &info;
-    }
-    return nullptr;
+    // The device holds a call's notices until its dial has returned, so the
+    // call is known here before any of them arrives.
+    m_calls[id] = info;
 }
 
 void TForm1::endBranch(const QString &text)
@@ -593,7 +576,6 @@ void TForm1::Timer2Timer(QObject *)
 
 void TForm1::ApdTapiDevice1TapiConnect(quint64 callId)
 {
-    findCall(callId);
     m_noticeCall = callId;
     m_ui->Button3->click();
 }
@@ -627,7 +609,6 @@ void TForm1::ApdTapiDevice1TapiWaveNotify(quint64 callId, TWaveMessage msg)
     if (msg != TWaveMessage::waPlayDone)
         return;
     setPanelText(4, QStringLiteral("语音结束..."));
-    findCall(callId);
     m_noticeCall = callId;
     m_ui->Button2->click();
 }
@@ -694,10 +675,10 @@ void TForm1::endSingleCall(const QString &status)
 
 void TForm1::ApdTapiDevice1TapiFail(quint64 callId, CallFailure reason, const QString &)
 {
-    const CallInfo *info = findCall(callId);
-    if (!info)
+    const auto it = m_calls.find(callId);
+    if (it == m_calls.end())
         return;
-    if (info->kind == CallInfo::Kind::Single) {
+    if (it->second.kind == CallInfo::Kind::Single) {
         QString status = failureStatus(reason);
         status.chop(3);
         endSingleCall(status + QStringLiteral("，电话拨打结束！"));

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "telephony/telephonydevice.h"
@@ -151,9 +150,7 @@ private:
         qint32 dialIndex = -1;
     };
     void placeCall(const QByteArray &dialString, const CallInfo &info);
-    CallInfo *findCall(quint64 callId);
     std::map<quint64, CallInfo> m_calls;
-    std::optional<CallInfo> m_pendingCall;
     std::vector<FailedCall> m_failed;
     bool m_dialedFromList = false; // a broadcast has dialed from the list now imported
     quint64 m_noticeCall = 0; // the call whose notice runs the log step now
