@@ -35,7 +35,7 @@ struct DeviceTest : ::testing::Test {
 
 TEST_F(DeviceTest, DialConnectPlayAndKeys)
 {
-    DeviceOnEmulator t(Scenario().otherwise(FarEnd::answer(150).key(200, '5').key(400, '#', true)));
+    DeviceOnEmulator t(Scenario().otherwise(FarEnd::answer(150).key(400, '5').key(600, '#', true)));
     t.device.setInterruptWave(false);
     bool ranInside = false; // dial waits in a nested loop: other handlers go on
     QTimer::singleShot(0, &t.device, [&] { ranInside = true; });
@@ -72,7 +72,8 @@ TEST_F(DeviceTest, DialConnectPlayAndKeys)
 TEST_F(DeviceTest, KeyStopsTheMessageThenPlaybackFinishes)
 {
     for (const bool framed : {false, true}) {
-        DeviceOnEmulator t(Scenario().otherwise(FarEnd::answer(150).key(300, '7', framed)));
+        // The key comes well after the message has begun, even on a loaded machine.
+        DeviceOnEmulator t(Scenario().otherwise(FarEnd::answer(150).key(1000, '7', framed)));
         t.device.dial("1");
         ASSERT_TRUE(t.log.waitFor("connect", 3000));
         t.device.playWaveFile(message(3.0));
